@@ -1,0 +1,291 @@
+// Building ordinary Python classes whose methods are C++ functions.
+//
+// A class is made with `types.new_class`, so any Python class can be a base (metaclasses included) and
+// instances keep their fields in `__dict__`: pickling by module path, `vars()`, subclassing from Python and
+// attribute errors for unset fields come for free. Every callable parses its own arguments against a
+// parameter list: by position or keyword, defaults made once, and the argument-type rule for parameters
+// declared as text, list or dictionary.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vk {
+namespace py = pybind11;
+
+enum class Ty { Any, Str, List, Dict, Float };
+
+struct Param {
+    std::string name;
+    Ty ty = Ty::Any;
+    bool has_default = false;
+    py::object def;
+};
+
+// A required parameter.
+inline Param req(const char *name, Ty ty = Ty::Any) { return Param{name, ty, false, py::object()}; }
+// An optional parameter; the default object is made once, here, and shared by every call.
+inline Param opt(const char *name, py::object def, Ty ty = Ty::Any) { return Param{name, ty, true, std::move(def)}; }
+
+// The arguments of one call, in parameter order; `self` is the instance (or class) for methods.
+struct Call {
+    py::object self;
+    std::vector<py::object> a;
+    py::object &operator[](size_t i) { return a[i]; }
+};
+
+using Body = std::function<py::object(Call &)>;
+
+inline const char *type_name(Ty t) {
+    switch (t) {
+        case Ty::Str: return "str";
+        case Ty::List: return "list";
+        case Ty::Dict: return "dict";
+        case Ty::Float: return "float";
+        default: return "object";
+    }
+}
+
+// The argument-type rule: exactly the declared type (no subtype) or None.
+[[noreturn]] inline void raise_arg_type(const std::string &name, const char *expected, PyObject *given) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name.c_str(), expected, Py_TYPE(given)->tp_name);
+    throw py::error_already_set();
+}
+
+inline void check_type(const std::string &name, Ty ty, py::object &v) {
+    PyObject *o = v.ptr();
+    if (o == Py_None) return;
+    switch (ty) {
+        case Ty::Any: return;
+        case Ty::Str:
+            if (!Py_IS_TYPE(o, &PyUnicode_Type)) raise_arg_type(name, "str", o);
+            return;
+        case Ty::List:
+            if (!Py_IS_TYPE(o, &PyList_Type)) raise_arg_type(name, "list", o);
+            return;
+        case Ty::Dict:
+            if (!Py_IS_TYPE(o, &PyDict_Type)) raise_arg_type(name, "dict", o);
+            return;
+        case Ty::Float: {
+            double d = PyFloat_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            v = py::float_(d);
+            return;
+        }
+    }
+}
+
+inline std::string join_names(const std::vector<std::string> &names) {
+    std::string s;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) s += names.size() > 2 ? ", " : " ";
+        if (i > 0 && i + 1 == names.size()) s += "and ";
+        s += "'" + names[i] + "'";
+    }
+    return s;
+}
+
+[[noreturn]] inline void raise_type_error(const std::string &msg) {
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    throw py::error_already_set();
+}
+
+// Binds positional and keyword arguments to the parameter list the way Python does for a plain function.
+inline std::vector<py::object> bind_args(const std::string &fname, const std::vector<Param> &params,
+                                         const py::args &args, size_t offset, const py::kwargs &kwargs,
+                                         size_t shown_offset) {
+    const size_t n = params.size();
+    const size_t npos = args.size() - offset;
+    std::vector<py::object> vals(n);
+    if (npos > n) {
+        size_t total = n + shown_offset, given = npos + shown_offset;
+        raise_type_error(fname + "() takes " + std::to_string(total) + " positional argument" +
+                         (total == 1 ? "" : "s") + " but " + std::to_string(given) +
+                         (given == 1 ? " was" : " were") + " given");
+    }
+    for (size_t i = 0; i < npos; ++i) vals[i] = args[i + offset];
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first);
+        size_t i = 0;
+        while (i < n && params[i].name != key) ++i;
+        if (i == n) raise_type_error(fname + "() got an unexpected keyword argument '" + key + "'");
+        if (vals[i]) raise_type_error(fname + "() got multiple values for argument '" + key + "'");
+        vals[i] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < n; ++i) {
+        if (vals[i]) continue;
+        if (params[i].has_default)
+            vals[i] = params[i].def;
+        else
+            missing.push_back(params[i].name);
+    }
+    if (!missing.empty())
+        raise_type_error(fname + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                         (missing.size() == 1 ? "" : "s") + ": " + join_names(missing));
+    for (size_t i = 0; i < n; ++i) check_type(params[i].name, params[i].ty, vals[i]);
+    return vals;
+}
+
+// Text of a default value for a signature, or empty when it has no literal form.
+inline std::string literal(const py::object &o) {
+    PyObject *p = o.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
+        PyUnicode_CheckExact(p))
+        return py::repr(o);
+    return {};
+}
+
+enum class Kind { Method, Static, Class, Function };
+
+// Makes the Python callable for one C++ body. Its `__text_signature__` lets `inspect.signature` (and so
+// scikit-learn's parameter introspection) see the real parameter names and defaults.
+inline py::object make_callable(const std::string &qualname, const std::string &short_name,
+                                std::vector<Param> params, Body body, Kind kind, const char *doc = nullptr) {
+    const bool bound = kind == Kind::Method || kind == Kind::Class;
+    auto fn = py::cpp_function(
+        [qualname, params, body, bound](py::args args, py::kwargs kwargs) -> py::object {
+            Call c;
+            size_t offset = 0;
+            if (bound) {
+                if (args.size() == 0)
+                    raise_type_error(qualname + "() missing 1 required positional argument: 'self'");
+                c.self = args[0];
+                offset = 1;
+            }
+            c.a = bind_args(qualname, params, args, offset, kwargs, offset);
+            return body(c);
+        },
+        py::name(short_name.c_str()));
+
+    std::string sig = short_name + "(";
+    bool ok = true;
+    if (bound) sig += kind == Kind::Method ? "self" : "$cls";
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (i > 0 || bound) sig += ", ";
+        sig += params[i].name;
+        if (params[i].has_default) {
+            std::string lit = literal(params[i].def);
+            if (lit.empty()) ok = false;
+            sig += "=" + lit;
+        }
+    }
+    sig += ")\n--\n\n";
+    std::string text = ok ? sig : std::string();
+    if (doc) text += doc;
+    auto *cf = reinterpret_cast<PyCFunctionObject *>(fn.ptr());
+    cf->m_ml->ml_doc = text.empty() ? nullptr : strdup(text.c_str());  // lives as long as the function
+
+    PyObject *wrapped = nullptr;
+    switch (kind) {
+        case Kind::Method: wrapped = PyInstanceMethod_New(fn.ptr()); break;
+        case Kind::Static: wrapped = PyStaticMethod_New(fn.ptr()); break;
+        case Kind::Class: wrapped = PyClassMethod_New(fn.ptr()); break;
+        case Kind::Function: return fn;
+    }
+    if (!wrapped) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(wrapped);
+}
+
+// Adds a module-level function.
+inline void def_function(py::module_ &m, const char *name, std::vector<Param> params, Body body,
+                         const char *doc = nullptr) {
+    m.attr(name) = make_callable(name, name, std::move(params), std::move(body), Kind::Function, doc);
+}
+
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ m, std::string name, py::tuple bases = py::tuple())
+        : module_(std::move(m)), name_(std::move(name)), bases_(std::move(bases)) {}
+
+    ClassBuilder &doc(const char *text) {
+        ns_["__doc__"] = py::str(text);
+        return *this;
+    }
+    ClassBuilder &attr(const std::string &name, py::object value) {
+        ns_[py::str(name)] = std::move(value);
+        return *this;
+    }
+    ClassBuilder &method(const std::string &name, std::vector<Param> params, Body body, const char *doc = nullptr) {
+        return add(name, std::move(params), std::move(body), Kind::Method, doc);
+    }
+    ClassBuilder &static_method(const std::string &name, std::vector<Param> params, Body body,
+                                const char *doc = nullptr) {
+        return add(name, std::move(params), std::move(body), Kind::Static, doc);
+    }
+    ClassBuilder &class_method(const std::string &name, std::vector<Param> params, Body body,
+                               const char *doc = nullptr) {
+        return add(name, std::move(params), std::move(body), Kind::Class, doc);
+    }
+
+    // Creates the class, sets it on the module and returns it.
+    py::object build() {
+        ns_["__module__"] = module_.attr("__name__");
+        ns_["__qualname__"] = py::str(name_);
+        py::dict ns = ns_;
+        auto fill = py::cpp_function([ns](py::object target) { target.attr("update")(ns); });
+        py::tuple bases = bases_.empty() ? py::make_tuple(py::module_::import("builtins").attr("object")) : bases_;
+        py::object cls = py::module_::import("types").attr("new_class")(name_, bases, py::none(), fill);
+        module_.attr(name_.c_str()) = cls;
+        return cls;
+    }
+
+    // The attribute name under which Python stores a class-private `__name`.
+    std::string mangle(const std::string &name) const {
+        if (name.size() > 2 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") != 0) {
+            size_t i = 0;
+            while (i < name_.size() && name_[i] == '_') ++i;
+            return "_" + name_.substr(i) + name;
+        }
+        return name;
+    }
+
+private:
+    ClassBuilder &add(const std::string &name, std::vector<Param> params, Body body, Kind kind, const char *doc) {
+        std::string key = mangle(name);
+        ns_[py::str(key)] = make_callable(name_ + "." + name, name, std::move(params), std::move(body), kind, doc);
+        return *this;
+    }
+
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict ns_;
+};
+
+// An enumeration made with Python's functional enum API; members keep the given order.
+inline py::object make_enum(py::module_ &m, const char *name,
+                            const std::vector<std::pair<const char *, py::object>> &members,
+                            const char *doc = nullptr) {
+    py::list items;
+    for (auto &kv : members) items.append(py::make_tuple(kv.first, kv.second));
+    py::object cls = py::module_::import("enum").attr("Enum")(name, items, py::arg("module") = m.attr("__name__"),
+                                                             py::arg("qualname") = name);
+    if (doc) cls.attr("__doc__") = py::str(doc);
+    m.attr(name) = cls;
+    return cls;
+}
+
+// An exception type deriving from `base` (Exception when none is given).
+inline py::object make_exception(py::module_ &m, const char *name, py::object base = py::object(),
+                                 const char *doc = nullptr) {
+    if (!base) base = py::reinterpret_borrow<py::object>(PyExc_Exception);
+    ClassBuilder b(m, name, py::make_tuple(base));
+    if (doc) b.doc(doc);
+    return b.build();
+}
+
+// Raises a Python exception of type `type` with `message` from C++.
+[[noreturn]] inline void raise(const py::handle &type, const std::string &message) {
+    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace vk
