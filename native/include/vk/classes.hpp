@@ -163,7 +163,8 @@ inline py::object make_callable(const std::string &qualname, const std::string &
             c.a = bind_args(qualname, params, args, offset, kwargs, offset);
             return body(c);
         },
-        py::name(short_name.c_str()));
+        // pybind11 gives names such as __init__ constructor handling; the real name is set on the function below.
+        py::name((short_name + "_vk").c_str()));
 
     std::string sig = short_name + "(";
     bool ok = true;
@@ -181,6 +182,7 @@ inline py::object make_callable(const std::string &qualname, const std::string &
     std::string text = ok ? sig : std::string();
     if (doc) text += doc;
     auto *cf = reinterpret_cast<PyCFunctionObject *>(fn.ptr());
+    cf->m_ml->ml_name = strdup(short_name.c_str());  // lives as long as the function
     cf->m_ml->ml_doc = text.empty() ? nullptr : strdup(text.c_str());  // lives as long as the function
 
     PyObject *wrapped = nullptr;

@@ -1,0 +1,28 @@
+// The distribution description that the statistics utilities produce and test against:
+// {"name": "range", "min": <float>, "max": <float>}. It is plain JSON, so it survives a JSON round trip.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <kernels/spread.hpp>
+#include <optional>
+
+namespace vk {
+namespace py = pybind11;
+
+// The range of a description, or nothing for none or an empty description (which flags nothing).
+inline std::optional<kern::Range> range_of(const py::handle &dist) {
+    if (dist.is_none() || !PyObject_IsTrue(dist.ptr())) return std::nullopt;
+    py::object d = py::reinterpret_borrow<py::object>(dist);
+    return kern::Range{py::float_(d["min"]).cast<double>(), py::float_(d["max"]).cast<double>()};
+}
+
+inline py::dict describe_range(kern::Range r) {
+    py::dict d;
+    d["name"] = "range";
+    d["min"] = r.lo;
+    d["max"] = r.hi;
+    return d;
+}
+
+}  // namespace vk

@@ -1,0 +1,103 @@
+// Statistics of one training column: counts, numeric statistics after outlier removal, value counts.
+#include <vk/classes.hpp>
+#include <vk/module.hpp>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::req;
+using vk::Ty;
+
+namespace {
+
+// True when every quartile equals the first; a NaN quartile equals nothing.
+bool all_equal_first(const py::object &percentiles) {
+    py::list p = py::list(percentiles);
+    if (p.empty()) return true;
+    py::object first = p[0];
+    for (auto e : p)
+        if (!py::reinterpret_borrow<py::object>(e).equal(first)) return false;
+    return true;
+}
+
+}  // namespace
+
+VK_MODULE(column, "service.core.constraints.column") {
+    py::object np = py::module_::import("numpy");
+    py::module_::import("pandas");
+    py::object ColumnType = py::module_::import("service.core.constraints.constants").attr("ColumnType");
+    py::object util = py::module_::import("service.core.constraints.util");
+    py::object remove_outliers = util.attr("remove_outliers");
+    py::object get_primitive_value = util.attr("get_primitive_value");
+    py::object CONT = ColumnType.attr("NUMERIC_CONTINUOUS"), DISC = ColumnType.attr("NUMERIC_DISCRETE"),
+               CAT = ColumnType.attr("CATEGORICAL");
+    auto is_numeric = [CONT, DISC](const py::object &dtype) { return dtype.equal(CONT) || dtype.equal(DISC); };
+    py::list quartiles;
+    quartiles.append(0.25);
+    quartiles.append(0.5);
+    quartiles.append(0.75);
+
+    vk::ClassBuilder b(m, "DataColumn");
+    b.doc("Statistics of one column of a client model's training data.");
+    b.method(
+        "__init__", {req("name", Ty::Str), req("dtype")},
+        [](Call &c) {
+            c.self.attr("name") = c[0];
+            c.self.attr("dtype") = c[1];
+            c.self.attr("sparse") = false;
+            c.self.attr("skip_learning") = false;
+            return py::none();
+        },
+        "name: human-readable name of the column, without whitespace; dtype: the data type of the column.");
+    b.method("compute_stats", {req("training_data")}, [is_numeric, CAT, DISC](Call &c) {
+        py::object self = c.self, data = c[0];
+        self.attr("count") = py::len(data.attr("index"));
+        py::object dtype = self.attr("dtype");
+        if (is_numeric(dtype)) self.attr("set_numeric_stats")(data);
+        if (dtype.equal(CAT) || dtype.equal(DISC))
+            self.attr("value_counts") = data[self.attr("name")].attr("dropna")().attr("value_counts")();
+        return py::none();
+    });
+    b.method("set_numeric_stats", {req("training_data")}, [=](Call &c) {
+        py::object self = c.self;
+        py::object values = c[0][self.attr("name")].attr("dropna")();
+        auto quantiles = [&](const py::object &v) {
+            return v.attr("quantile")(py::arg("q") = quartiles).attr("values").attr("tolist")();
+        };
+        self.attr("percentiles") = quantiles(values);
+        self.attr("sparse") = all_equal_first(self.attr("percentiles"));
+        values = remove_outliers(values, self.attr("percentiles"));
+        values.attr("sort_values")(py::arg("inplace") = true);
+        self.attr("min") = get_primitive_value(np.attr("min")(values));
+        self.attr("max") = get_primitive_value(np.attr("max")(values));
+        self.attr("mean") = get_primitive_value(np.attr("mean")(values));
+        self.attr("std") = get_primitive_value(np.attr("std")(values));
+        self.attr("count_actual") = py::len(values);
+        self.attr("percentiles") = quantiles(values);
+        return py::none();
+    });
+    b.method("to_json", {}, [is_numeric](Call &c) {
+        py::object self = c.self;
+        py::dict d;
+        d["name"] = self.attr("name");
+        d["dtype"] = self.attr("dtype").attr("value");
+        d["count"] = self.attr("count");
+        d["sparse"] = self.attr("sparse");
+        d["skip_learning"] = self.attr("skip_learning");
+        if (is_numeric(self.attr("dtype"))) {
+            for (const char *k : {"min", "max", "mean", "std", "percentiles", "count_actual"}) d[k] = self.attr(k);
+        }
+        return d;
+    });
+    b.method("from_json", {req("json_obj")}, [is_numeric](Call &c) {
+        py::object self = c.self, get = c[0].attr("get");
+        self.attr("count") = get("count");
+        self.attr("sparse") = get("sparse");
+        py::object skip = get("skip_learning");
+        self.attr("skip_learning") = skip.is_none() ? py::bool_(false) : skip;
+        if (!is_numeric(self.attr("dtype"))) return py::none();
+        for (const char *k : {"min", "max", "mean", "std", "percentiles", "count_actual"}) self.attr(k) = get(k);
+        if (self.attr("sparse").is_none()) self.attr("sparse") = all_equal_first(self.attr("percentiles"));
+        return py::none();
+    });
+    b.build();
+}
