@@ -69,8 +69,15 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
     });
     b.method("learn_constraints", {}, [](Call &) -> py::object { not_implemented(); });
     b.method("to_json", {}, [](Call &) -> py::object { not_implemented(); });
-    b.method("__preprocess", {req("payload")}, [](Call &c) {
-        return c[0].attr("dropna")(py::arg("subset") = c.self.attr("columns"));
+    b.method("__preprocess", {req("payload")}, [](Call &c) -> py::object {
+        py::object payload = c[0], columns = c.self.attr("columns");
+        if (columns.is_none()) return payload.attr("dropna")(py::arg("subset") = columns);
+        // Same records as dropna(subset=columns), but the missing-value test reads only the constraint's
+        // columns, and a payload with nothing missing is not copied column by column.
+        if (!py::isinstance<py::list>(columns)) columns = py::list(columns);
+        py::object missing = payload[columns].attr("isna")().attr("any")(py::arg("axis") = 1).attr("to_numpy")();
+        if (!missing.attr("any")().cast<bool>()) return payload.attr("copy")(py::arg("deep") = false);
+        return payload.attr("loc")[missing.attr("__invert__")()];
     });
     b.method("_check_violations", {req("payload"), req("result_df")},
              [](Call &) -> py::object { not_implemented(); });

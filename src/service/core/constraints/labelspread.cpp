@@ -1,0 +1,112 @@
+// Categorical distribution constraint: how often each category of one training column occurs, and a
+// payload check that flags the categories that training never saw.
+#include <vk/classes.hpp>
+#include <vk/colcheck.hpp>
+#include <vk/keys.hpp>
+#include <vk/module.hpp>
+
+#include <cmath>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::req;
+
+namespace {
+
+const char *const kViolationCode = "VKTDD9006E";
+
+// Flags of the payload column against the stored frequencies, in payload order. Matching follows the
+// categorical rule of the statistics utilities (keys may have become text in JSON).
+py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &frequencies) {
+    vk::ValueMap<char> known;
+    for (auto kv : frequencies) vk::insert_category(known, kv.first.ptr(), char(1));
+    vk::FlatColumn col = vk::FlatColumn::of(values);
+    auto flags = vk::bool_mask(col.size);
+    bool *out = flags.mutable_data();
+    if (col.numeric) {
+        const double *x = col.nums.data();
+        const size_t n = col.size;
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) out[i] = std::isnan(x[i]) || known.find_number(x[i]) == nullptr;
+    } else {
+        vk::flag_objects(col, out, [&known](PyObject *o) { return vk::find_category(known, o) == nullptr; });
+    }
+    return flags;
+}
+
+}  // namespace
+
+VK_MODULE(labelspread, "service.core.constraints.labelspread") {
+    py::object pd = py::module_::import("pandas");
+    m.attr("pd") = pd;
+    m.attr("DataColumn") = vk::import_from("service.core.constraints.column", "DataColumn");
+    py::object ConstraintKind = vk::import_from("service.core.constraints.constants", "ConstraintKind");
+    py::object ConstraintName = vk::import_from("service.core.constraints.constants", "ConstraintName");
+    py::object DataConstraint = vk::import_from("service.core.constraints.rulecore", "DataConstraint");
+    // A module global, looked up at each call as a Python module's would be.
+    m.attr("is_categorical_outlier") = vk::import_from("service.core.constraints.util", "is_categorical_outlier");
+    m.attr("ConstraintKind") = ConstraintKind;
+    m.attr("ConstraintName") = ConstraintName;
+    m.attr("DataConstraint") = DataConstraint;
+    // The fast check computes exactly what this function computes per value; a replaced function is honoured.
+    py::object builtin_outlier_test = m.attr("is_categorical_outlier");
+    py::module_ mod = m;
+
+    vk::ClassBuilder b(m, "CategoricalDistributionConstraint", py::make_tuple(DataConstraint));
+    b.doc("Single-column constraint of a categorical column: how often each training category occurs.");
+    b.method("__init__", {}, [DataConstraint, ConstraintName, ConstraintKind](Call &c) {
+        DataConstraint.attr("__init__")(c.self, ConstraintName.attr("LABELSPREAD"),
+                                        ConstraintKind.attr("SINGLE_COLUMN"));
+        return py::none();
+    });
+    b.method("learn_constraints", {req("column"), req("training_data")}, [](Call &c) {
+        py::object self = c.self, column = c[0];
+        py::list columns;
+        columns.append(column.attr("name"));
+        self.attr("columns") = columns;
+        self.attr("content")["frequency_distribution"] =
+            column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+        self.attr("constraint_learned") = true;
+        return py::none();
+    });
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod, builtin_outlier_test](Call &c) {
+        py::object self = c.self, payload = c[0], result_df = c[1];
+        py::object columns = self.attr("columns");
+        py::object values = payload[columns[py::int_(0)]];
+        py::object content = self.attr("content");
+        py::object frequencies = content.attr("get")("frequency_distribution");
+        py::object test = mod.attr("is_categorical_outlier");
+        py::array_t<bool> flags;
+        if (test.is(builtin_outlier_test) && frequencies.is_none()) {
+            return py::object(py::dict());  // no frequencies: the test flags nothing
+        } else if (test.is(builtin_outlier_test) && PyDict_Check(frequencies.ptr())) {
+            flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies));
+        } else {
+            // A replaced test, or frequencies of a shape the fast path does not read: the test decides per value.
+            py::object per_value = py::cpp_function(
+                [test, content](py::object x) { return test(x, content.attr("get")("frequency_distribution")); });
+            flags = py::array_t<bool>(values.attr("apply")(per_value).attr("to_numpy")(py::arg("dtype") = "bool"));
+        }
+        const bool *f = flags.data();
+        size_t n = static_cast<size_t>(flags.size()), hits = 0;
+        for (size_t i = 0; i < n; ++i) hits += f[i];
+        if (hits == 0) return py::object(py::dict());
+        vk::mark_flagged(payload, result_df, flags, self.attr("id"));
+        return py::object(self.attr("get_violation_info")(kViolationCode, columns));
+    });
+    b.method("to_json", {}, [](Call &c) {
+        py::object self = c.self;
+        py::dict d;
+        d["name"] = self.attr("name").attr("value");
+        d["id"] = self.attr("id");
+        d["kind"] = self.attr("kind").attr("value");
+        d["columns"] = self.attr("columns");
+        d["content"] = self.attr("content");
+        return py::object(d);
+    });
+    b.method("from_json", {req("json_obj")}, [DataConstraint](Call &c) {
+        DataConstraint.attr("from_json")(c.self, c[0]);
+        return py::none();
+    });
+    b.build();
+}

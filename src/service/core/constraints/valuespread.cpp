@@ -1,0 +1,129 @@
+// Numeric distribution constraint: the best-fitting distribution of one numeric training column, and a
+// payload check that flags the values outside it.
+#include <vk/classes.hpp>
+#include <vk/colcheck.hpp>
+#include <vk/keys.hpp>
+#include <vk/module.hpp>
+#include <vk/spread.hpp>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::req;
+
+namespace {
+
+const char *const kViolationCode = "VKTDD9002E";
+
+// The per-value outlier rule of the statistics utilities, for one Python value: a value that reads as no
+// number cannot come from a numeric distribution.
+bool value_outside(PyObject *x, const vk::kern::Range &r) {
+    auto d = vk::number_of(x);
+    if (!d) {
+        if (auto s = vk::text_of(x)) d = vk::parse_number(*s);
+    }
+    if (!d) return true;
+    return vk::kern::outside(*d, r);
+}
+
+// Flags of the payload column against a description, in payload order; nothing is flagged without a range.
+py::array_t<bool> flag_outliers(const py::object &values, const py::object &distribution) {
+    auto range = vk::range_of(distribution);
+    if (!range) return vk::bool_mask(py::len(values));
+    vk::FlatColumn col = vk::FlatColumn::of(values);
+    auto flags = vk::bool_mask(col.size);
+    bool *out = flags.mutable_data();
+    if (col.numeric) {
+        const double *x = col.nums.data();
+        const size_t n = col.size;
+        const vk::kern::Range r = *range;
+        py::gil_scoped_release nogil;
+        vk::kern::mark_outside(x, n, r, out);
+    } else {
+        const vk::kern::Range r = *range;
+        vk::flag_objects(col, out, [&r](PyObject *o) { return value_outside(o, r); });
+    }
+    return flags;
+}
+
+}  // namespace
+
+VK_MODULE(valuespread, "service.core.constraints.valuespread") {
+    py::object pd = py::module_::import("pandas");
+    m.attr("pd") = pd;
+    m.attr("DataColumn") = vk::import_from("service.core.constraints.column", "DataColumn");
+    py::object ConstraintKind = vk::import_from("service.core.constraints.constants", "ConstraintKind");
+    py::object ConstraintName = vk::import_from("service.core.constraints.constants", "ConstraintName");
+    py::object DataConstraint = vk::import_from("service.core.constraints.rulecore", "DataConstraint");
+    // Module globals, looked up at each call as a Python module's would be.
+    for (const char *name : {"get_best_distribution", "is_distribution_outlier", "remove_outliers"})
+        m.attr(name) = vk::import_from("service.core.constraints.util", name);
+    m.attr("ConstraintKind") = ConstraintKind;
+    m.attr("ConstraintName") = ConstraintName;
+    m.attr("DataConstraint") = DataConstraint;
+    // The fast check computes exactly what this function computes per value; a replaced function is honoured.
+    py::object builtin_outlier_test = m.attr("is_distribution_outlier");
+    py::module_ mod = m;
+
+    vk::ClassBuilder b(m, "NumericDistributionConstraint", py::make_tuple(DataConstraint));
+    b.doc("Single-column constraint of a numeric column: the distribution that fits its training values best.");
+    b.method("__init__", {}, [DataConstraint, ConstraintName, ConstraintKind](Call &c) {
+        DataConstraint.attr("__init__")(c.self, ConstraintName.attr("VALUESPREAD"),
+                                        ConstraintKind.attr("SINGLE_COLUMN"));
+        c.self.attr("distribution") = py::dict();
+        return py::none();
+    });
+    b.method("learn_constraints", {req("column"), req("training_data")}, [mod](Call &c) {
+        py::object self = c.self, column = c[0];
+        py::object name = column.attr("name");
+        py::list columns;
+        columns.append(name);
+        self.attr("columns") = columns;
+        py::object values = c[1][name].attr("dropna")();
+        if (py::len(values) == 0) return py::none();
+        values = mod.attr("remove_outliers")(values, column.attr("percentiles"));
+        py::object distribution = mod.attr("get_best_distribution")(values);
+        self.attr("distribution") = distribution;
+        if (!distribution.is_none()) {
+            self.attr("content")["distribution"] = distribution;
+            self.attr("constraint_learned") = true;
+        }
+        return py::none();
+    });
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod, builtin_outlier_test](Call &c) {
+        py::object self = c.self, payload = c[0], result_df = c[1];
+        py::object columns = self.attr("columns");
+        py::object values = payload[columns[py::int_(0)]];
+        py::object test = mod.attr("is_distribution_outlier");
+        py::array_t<bool> flags;
+        if (test.is(builtin_outlier_test)) {
+            flags = flag_outliers(values, self.attr("content").attr("get")("distribution"));
+        } else {
+            py::object content = self.attr("content");
+            py::object per_value = py::cpp_function(
+                [test, content](py::object x) { return test(x, content.attr("get")("distribution")); });
+            flags = py::array_t<bool>(values.attr("apply")(per_value).attr("to_numpy")(py::arg("dtype") = "bool"));
+        }
+        const bool *f = flags.data();
+        size_t n = static_cast<size_t>(flags.size()), hits = 0;
+        for (size_t i = 0; i < n; ++i) hits += f[i];
+        if (hits == 0) return py::object(py::dict());
+        vk::mark_flagged(payload, result_df, flags, self.attr("id"));
+        return py::object(self.attr("get_violation_info")(kViolationCode, columns));
+    });
+    b.method("to_json", {}, [](Call &c) {
+        py::object self = c.self;
+        py::dict d;
+        d["name"] = self.attr("name").attr("value");
+        d["id"] = self.attr("id");
+        d["kind"] = self.attr("kind").attr("value");
+        d["columns"] = self.attr("columns");
+        d["content"] = self.attr("content");
+        return py::object(d);
+    });
+    b.method("from_json", {req("json_obj")}, [DataConstraint](Call &c) {
+        DataConstraint.attr("from_json")(c.self, c[0]);
+        c.self.attr("distribution") = c.self.attr("content").attr("get")("distribution");
+        return py::none();
+    });
+    b.build();
+}
