@@ -118,12 +118,20 @@ private:
     std::vector<std::pair<py::object, V>> others_;
 };
 
+// Values as one dense array of doubles (series of frames built from 2-D arrays are strided views).
+inline py::array_t<double, py::array::c_style | py::array::forcecast> dense_doubles(const py::object &series) {
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        series.attr("to_numpy")(py::arg("dtype") = "float64"));
+    if (!a || a.ndim() != 1) throw py::value_error("values are not one-dimensional");
+    return a;
+}
+
 // A payload column as a C++ array: doubles for numeric and boolean dtypes (the loop can then run without
 // the GIL), else the object array whose elements are looked up one by one.
 struct ColumnView {
     bool numeric = false;
     bool integer = false;  // an integer dtype (the values are whole numbers)
-    py::array_t<double> nums;
+    py::array_t<double, py::array::c_style | py::array::forcecast> nums;
     py::array objs;
     size_t size = 0;
 
@@ -135,11 +143,15 @@ struct ColumnView {
         if (is_np && (kind == "i" || kind == "u" || kind == "f" || kind == "b")) {
             v.numeric = true;
             v.integer = kind == "i" || kind == "u";
-            v.nums = py::array_t<double>(series.attr("to_numpy")(py::arg("dtype") = "float64"));
-            v.size = static_cast<size_t>(v.nums.size());
+            // A column of a frame built from a 2-D array is a strided view: the loops need it dense.
+            v.nums = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                series.attr("to_numpy")(py::arg("dtype") = "float64"));
+            if (!v.nums || v.nums.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+            v.size = static_cast<size_t>(v.nums.shape(0));
         } else {
-            v.objs = py::array(series.attr("to_numpy")(py::arg("dtype") = "object"));
-            v.size = static_cast<size_t>(v.objs.size());
+            v.objs = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
+            if (!v.objs || v.objs.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+            v.size = static_cast<size_t>(v.objs.shape(0));
         }
         return v;
     }

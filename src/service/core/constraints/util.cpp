@@ -22,7 +22,7 @@ double nth(const py::object &seq, size_t i) {
 py::object remove_outliers(Call &c) {
     py::object values = c[0];
     double q1 = nth(c[1], 0), q3 = nth(c[1], 2);
-    auto x = py::array_t<double>(values.attr("to_numpy")(py::arg("dtype") = "float64"));
+    auto x = vk::dense_doubles(values);
     const size_t n = static_cast<size_t>(x.size());
     auto keep = vk::bool_mask(n);
     {
@@ -41,7 +41,7 @@ py::object get_primitive_value(Call &c) {
 }
 
 py::object get_best_distribution(Call &c) {
-    auto x = py::array_t<double>(c[0].attr("to_numpy")(py::arg("dtype") = "float64"));
+    auto x = vk::dense_doubles(c[0]);
     const size_t n = static_cast<size_t>(x.size());
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     const double *px = x.data();

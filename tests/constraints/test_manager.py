@@ -1,0 +1,142 @@
+"""Constraint manager and in-memory constraint set: typing, learning, JSON round trip, payload checks."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints.constants import ColumnType, ConstraintName
+from service.core.constraints.entity import DataConstraintSet
+from service.core.constraints.manager import DataConstraintMgr
+
+CAT_CAT = ConstraintName.CAT_CAT_DISTRIBUTION_CONSTRAINT
+CAT_NUM = ConstraintName.CAT_NUM_DISTRIBUTION_CONSTRAINT
+FEATURES = ["amount", "rooms", "zone", "color", "shape", "flag", "ref"]
+
+
+@pytest.fixture(scope="module")
+def training():
+    n = 600
+    i = np.arange(n)
+    color = np.array(["c0", "c1", "c2", "c3", "c4"])[i % 5]
+    # c0 never comes with s1: a rare combination once there are enough records
+    shape = np.where(color == "c0", "s0", np.where((i // 5) % 2 == 0, "s0", "s1"))
+    return pd.DataFrame({
+        "amount": 100.0 + (i * 37 % 101) + (i % 5) * 50.0,  # continuous, level depends on color
+        "rooms": i % 4 + 1,                                    # integer with few values: discrete
+        "zone": i % 3,                                         # integer listed as categorical
+        "color": color,
+        "shape": shape,
+        "flag": i % 2 == 0,                                    # booleans are categorical
+        "ref": ["r%d" % k for k in i],                         # all distinct: skipped
+        "label": i % 2,
+    })
+
+
+def learn(frame, two_col=True, threshold=0.8, progress_bar=False, debug=False):
+    return DataConstraintMgr().learn_constraints(frame, FEATURES, ["zone"], progress_bar,
+                                                 enable_two_col_learner=two_col,
+                                                 categorical_unique_threshold=threshold, debug=debug)
+
+
+def names_by_columns(ctrset):
+    return {(c.name, tuple(c.columns)) for c in ctrset.constraints.values()}
+
+
+def test_columns_are_typed_and_over_distinct_columns_skipped(training):
+    ctrset = learn(training)
+    assert isinstance(ctrset, DataConstraintSet) and ctrset
+    types = {name: col.dtype for name, col in ctrset.columns.items()}
+    assert types == {"amount": ColumnType.NUMERIC_CONTINUOUS, "rooms": ColumnType.NUMERIC_DISCRETE,
+                     "zone": ColumnType.CATEGORICAL, "color": ColumnType.CATEGORICAL,
+                     "shape": ColumnType.CATEGORICAL, "flag": ColumnType.CATEGORICAL, "ref": ColumnType.CATEGORICAL}
+    assert [n for n, c in ctrset.columns.items() if c.skip_learning] == ["ref"]
+    assert all("ref" not in c.columns for c in ctrset.constraints.values())
+    # a looser threshold keeps the column
+    assert not learn(training, threshold=1.0).columns["ref"].skip_learning
+
+
+@pytest.mark.parametrize("two_col", [True, False])
+def test_learns_single_column_kinds_and_two_column_kinds_only_when_enabled(training, two_col):
+    found = names_by_columns(learn(training, two_col=two_col))
+    single = {(ConstraintName.VALUESPREAD, ("amount",)), (ConstraintName.VALUESPREAD, ("rooms",)),
+              (ConstraintName.LABELSPREAD, ("rooms",)), (ConstraintName.LABELSPREAD, ("zone",)),
+              (ConstraintName.LABELSPREAD, ("color",)), (ConstraintName.LABELSPREAD, ("shape",)),
+              (ConstraintName.LABELSPREAD, ("flag",))}
+    assert single <= found
+    two = {f for f in found if f[0] in (CAT_CAT, CAT_NUM)}
+    if not two_col:
+        assert found == single and not two
+        return
+    assert (CAT_CAT, ("color", "shape")) in two
+    assert (CAT_NUM, ("color", "amount")) in two
+    # two-column kinds pair a categorical source with a categorical or numeric target only
+    assert all(src in ("zone", "color", "shape", "flag") for _, (src, _t) in two)
+    assert (CAT_NUM, ("flag", "amount")) not in two  # boolean keys would not survive JSON
+    assert all(c.constraint_learned for c in learn(training, two_col=two_col).constraints.values())
+
+
+def drifted_payload():
+    return pd.DataFrame({
+        "scoring_id": ["a", "b", "c", "d", "e"],
+        "amount": [150.0, 1e9, 120.0, 5000.0, 160.0],
+        "rooms": [1, 2, 3, 4, 2],
+        "zone": [0, 1, 2, 7, 1],         # 7 never seen
+        "color": ["c0", "c1", "c0", "c2", "c9"],
+        "shape": ["s0", "s0", "s1", "s0", "s0"],  # record c: c0 with s1, the rare combination
+        "flag": [True, False, True, False, True],
+        "ref": ["x", "y", "z", "u", "v"],
+    })
+
+
+def check_all(ctrset, payload):
+    result = payload[["scoring_id"]].copy()
+    found = {}
+    for ctr in ctrset.constraints.values():
+        for info in ctr.check_violations(payload, result).values():
+            found[(info["code"], tuple(info["columns"]))] = info["message"]
+    return found, result
+
+
+def test_json_round_trip_keeps_the_dictionary_and_the_checks(training):
+    ctrset = learn(training)
+    stored = json.loads(json.dumps(ctrset.to_json()))
+    assert set(stored) >= {"id", "version", "columns", "constraints"}
+    assert len(stored["columns"]) == len(FEATURES) and len(stored["constraints"]) == len(ctrset.constraints)
+
+    reread = DataConstraintSet()
+    assert not reread and len(reread) == 0
+    reread.from_json(stored)
+    assert json.loads(json.dumps(reread.to_json())) == stored
+    assert {type(c).__name__ for c in reread.constraints.values()} == {
+        type(c).__name__ for c in ctrset.constraints.values()}
+
+    payload = drifted_payload()
+    before, result_before = check_all(ctrset, payload)
+    after, result_after = check_all(reread, payload)
+    assert after == before
+    pd.testing.assert_frame_equal(result_after, result_before)
+    codes = {code for code, _ in after}
+    assert {"VKTDD9001E", "VKTDD9002E", "VKTDD9004E", "VKTDD9006E"} <= codes
+    assert after[("VKTDD9001E", ("color", "shape"))] == \
+        "The values of the color and shape features rarely occur together."
+    marked = result_after.set_index("scoring_id").notna()
+    assert marked.loc["b"].any() and marked.loc["c"].any() and marked.loc["e"].any()
+
+
+@pytest.mark.parametrize("progress_bar, debug, bar_shown, debug_shown", [
+    (True, False, True, False), (False, False, False, False), (True, True, False, True)])
+def test_progress_bar_and_debug_output(training, capsys, progress_bar, debug, bar_shown, debug_shown):
+    learn(training.head(50), progress_bar=progress_bar, debug=debug)
+    out = capsys.readouterr()
+    text = out.out + out.err
+    assert ("Learning constraints" in text) == bar_shown
+    assert ("column amount" in text) == debug_shown
+
+
+def test_empty_categorical_list_and_none_are_the_same(training):
+    mgr = DataConstraintMgr()
+    a = mgr.learn_constraints(training, ["amount", "color"], None, False)
+    b = mgr.learn_constraints(training, ["amount", "color"], [], False)
+    assert names_by_columns(a) == names_by_columns(b)
+    assert a.columns["color"].dtype == ColumnType.CATEGORICAL
