@@ -1,63 +1,114 @@
-// Helpers of the single-column payload checks: imports by name, plain C arrays of a payload column, and
-// the one marking step that ends every check.
+// Payload columns as C++ arrays for the one-pass checks, and the marking step that ends every check.
+//
+// A frame column's NumPy view may be strided (a frame built from a 2-D array stores its columns as rows of
+// a transposed block), so both the double and the object arrays are made C-contiguous here before any
+// element is read by position.
 #pragma once
 
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <vk/keys.hpp>
-
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vk {
 namespace py = pybind11;
 
-// `from module import name`: a missing name fails the load with ImportError, as the statement would.
-inline py::object import_from(const char *module, const char *name) {
-    py::module_ mod = py::module_::import(module);
-    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-    if (v == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(v);
+// Values as one dense array of doubles.
+inline py::array_t<double, py::array::c_style | py::array::forcecast> dense_doubles(const py::object &series) {
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        series.attr("to_numpy")(py::arg("dtype") = "float64"));
+    if (!a || a.ndim() != 1) throw py::value_error("values are not one-dimensional");
+    return a;
 }
 
-// A payload column as one contiguous C array: doubles when the dtype has a numeric buffer, else the
-// elements as object pointers (kept alive by `objs`).
-struct FlatColumn {
+// A boolean NumPy array of n elements, all false.
+inline py::array_t<bool> bool_mask(size_t n) {
+    py::array_t<bool> mask(static_cast<py::ssize_t>(n));
+    std::fill(mask.mutable_data(), mask.mutable_data() + n, false);
+    return mask;
+}
+
+// A payload column as a C++ array: doubles for numeric and boolean dtypes (the loop can then run without
+// the GIL), else the object array whose elements are looked up one by one.
+struct ColumnView {
     bool numeric = false;
     py::array_t<double, py::array::c_style | py::array::forcecast> nums;
-    py::array objs;
+    py::array objs;  // C-contiguous 1-d object array when not numeric
     size_t size = 0;
 
-    static FlatColumn of(const py::object &series) {
-        ColumnView v = ColumnView::of(series);
-        FlatColumn f;
-        f.numeric = v.numeric;
-        if (v.numeric) {
-            // A column of a strided frame view is not contiguous; the loops index it densely.
-            f.nums = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v.nums);
-            if (!f.nums || f.nums.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
-            f.size = static_cast<size_t>(f.nums.shape(0));
+    static ColumnView of(const py::object &series) {
+        ColumnView v;
+        py::object dtype = series.attr("dtype");
+        std::string kind = py::str(dtype.attr("kind"));
+        bool is_np = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
+        if (is_np && (kind == "i" || kind == "u" || kind == "f" || kind == "b")) {
+            v.numeric = true;
+            v.nums = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                series.attr("to_numpy")(py::arg("dtype") = "float64"));
+            if (!v.nums || v.nums.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+            v.size = static_cast<size_t>(v.nums.shape(0));
         } else {
-            f.objs = py::array::ensure(v.objs, py::array::c_style);
-            if (!f.objs || f.objs.ndim() != 1 || f.objs.dtype().kind() != 'O')
-                throw py::value_error("payload column is not one-dimensional");
-            f.size = static_cast<size_t>(f.objs.shape(0));
+            v.objs = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
+            if (!v.objs || v.objs.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+            v.size = static_cast<size_t>(v.objs.shape(0));
         }
-        return f;
+        return v;
     }
-    PyObject *object_at(size_t i) const { return reinterpret_cast<PyObject *const *>(objs.data())[i]; }
+    // Never null: an empty slot of an object array reads as None.
+    PyObject *object_at(size_t i) const {
+        PyObject *o = reinterpret_cast<PyObject *const *>(objs.data())[i];
+        return o ? o : Py_None;
+    }
 };
 
+// Remembers lookups of object elements by identity: a column of a few categories holds the same objects
+// over and over. Valid while the looked-up objects stay alive (the object array holds them) and unchanged.
+template <class R>
+class IdentityCache {
+public:
+    template <class F>
+    R get(PyObject *o, F &&compute) {
+        Entry &e = table_[(reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1)];
+        if (e.key != o) {
+            e.value = compute(o);
+            e.key = o;
+        }
+        return e.value;
+    }
+
+private:
+    static constexpr size_t size = 1024;
+    struct Entry {
+        PyObject *key = nullptr;
+        R value{};
+    };
+    std::vector<Entry> table_ = std::vector<Entry>(size);
+};
+
+// out[i] = test(element i) over an object column.
+template <class Fn>
+void flag_objects(const ColumnView &col, bool *out, Fn &&test) {
+    IdentityCache<bool> cache;
+    for (size_t i = 0; i < col.size; ++i) out[i] = cache.get(col.object_at(i), test);
+}
+
+// Flags by a Python per-value test, for a test replaced at run time: test(x, content.get(key)) per value.
+inline py::array_t<bool> flags_by_test(const py::object &values, const py::object &test, const py::object &content,
+                                       const char *key) {
+    py::object per_value =
+        py::cpp_function([test, content, key](py::object x) { return test(x, content.attr("get")(key)); });
+    return py::array_t<bool>(values.attr("apply")(per_value).attr("to_numpy")(py::arg("dtype") = "bool"));
+}
+
 // The one marking step of a check: 1 under `id` in every result record whose scoring_id is among those of
-// the flagged payload records (positions, so records sharing an index label are told apart). Both
-// scoring_id lookups come before the frame is touched, so a missing one leaves it unchanged.
+// the flagged payload records (positions, so records sharing an index label are told apart). The ids stay a
+// Series so isin compares them as pandas does (a datetime id still meets its Timestamp). Both scoring_id
+// lookups come before the frame is touched, so a missing one leaves it unchanged.
 inline void mark_flagged(const py::object &payload, const py::object &result_df, const py::array_t<bool> &flags,
                          const py::object &id) {
     py::object flagged_ids = payload["scoring_id"][flags];
@@ -65,22 +116,26 @@ inline void mark_flagged(const py::object &payload, const py::object &result_df,
     result_df.attr("loc")[py::make_tuple(rows, id)] = py::int_(1);
 }
 
-// A small identity cache for object columns, whose elements are often the same few objects repeated.
-template <class Fn>
-void flag_objects(const FlatColumn &col, bool *out, Fn &&test) {
-    constexpr size_t kCacheLimit = 1 << 16;
-    std::unordered_map<PyObject *, bool> seen;
-    for (size_t i = 0; i < col.size; ++i) {
-        PyObject *o = col.object_at(i);
-        auto it = seen.find(o);
-        if (it != seen.end()) {
-            out[i] = it->second;
-            continue;
-        }
-        bool r = test(o);
-        out[i] = r;
-        if (seen.size() < kCacheLimit) seen.emplace(o, r);
-    }
+// The end of a single-column check: nothing when no record is flagged, else the records marked and the
+// violation described.
+inline py::object report_flagged(const py::object &self, const py::object &payload, const py::object &result_df,
+                                 const py::array_t<bool> &flags, const char *code, const py::object &columns) {
+    const bool *f = flags.data();
+    const size_t n = static_cast<size_t>(flags.size());
+    if (std::none_of(f, f + n, [](bool b) { return b; })) return py::dict();
+    mark_flagged(payload, result_df, flags, self.attr("id"));
+    return self.attr("get_violation_info")(code, columns);
+}
+
+// The stored form of a constraint whose `columns` attribute lists its columns.
+inline py::dict constraint_json(const py::object &self) {
+    py::dict d;
+    d["name"] = self.attr("name").attr("value");
+    d["id"] = self.attr("id");
+    d["kind"] = self.attr("kind").attr("value");
+    d["columns"] = self.attr("columns");
+    d["content"] = self.attr("content");
+    return d;
 }
 
 }  // namespace vk

@@ -6,10 +6,13 @@
 #pragma once
 
 #include <Python.h>
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -118,54 +121,93 @@ private:
     std::vector<std::pair<py::object, V>> others_;
 };
 
-// Values as one dense array of doubles (series of frames built from 2-D arrays are strided views).
-inline py::array_t<double, py::array::c_style | py::array::forcecast> dense_doubles(const py::object &series) {
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        series.attr("to_numpy")(py::arg("dtype") = "float64"));
-    if (!a || a.ndim() != 1) throw py::value_error("values are not one-dimensional");
-    return a;
-}
+// Numbers to small slots in an open-addressing table: the per-record lookup of the numeric loops. Keys
+// follow ValueMap's numeric rule (signed zeros are one key, NaN is never found); no Python, no GIL needed.
+class NumberSlots {
+public:
+    static constexpr uint32_t none = UINT32_MAX;
 
-// A payload column as a C++ array: doubles for numeric and boolean dtypes (the loop can then run without
-// the GIL), else the object array whose elements are looked up one by one.
-struct ColumnView {
-    bool numeric = false;
-    bool integer = false;  // an integer dtype (the values are whole numbers)
-    py::array_t<double, py::array::c_style | py::array::forcecast> nums;
-    py::array objs;
-    size_t size = 0;
-
-    static ColumnView of(const py::object &series) {
-        ColumnView v;
-        py::object dtype = series.attr("dtype");
-        std::string kind = py::str(dtype.attr("kind"));
-        bool is_np = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
-        if (is_np && (kind == "i" || kind == "u" || kind == "f" || kind == "b")) {
-            v.numeric = true;
-            v.integer = kind == "i" || kind == "u";
-            // A column of a frame built from a 2-D array is a strided view: the loops need it dense.
-            v.nums = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                series.attr("to_numpy")(py::arg("dtype") = "float64"));
-            if (!v.nums || v.nums.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
-            v.size = static_cast<size_t>(v.nums.shape(0));
-        } else {
-            v.objs = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
-            if (!v.objs || v.objs.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
-            v.size = static_cast<size_t>(v.objs.shape(0));
+    // Adds `d` with `slot` unless present; returns the slot that `d` holds.
+    uint32_t insert(double d, uint32_t slot) {
+        if (std::isnan(d)) return slot;
+        d = norm_zero(d);
+        if ((count_ + 1) * 2 > keys_.size()) grow();
+        size_t i = probe(d);
+        if (slots_[i] != none) return slots_[i];
+        keys_[i] = d;
+        slots_[i] = slot;
+        ++count_;
+        dense_.clear();
+        return slot;
+    }
+    // Call once all keys are in: whole-number keys within a short span are then found by direct indexing,
+    // which keeps the per-record loops free of hard-to-predict probing.
+    void prepare() {
+        dense_.clear();
+        if (count_ == 0) return;
+        double lo = INFINITY, hi = -INFINITY;
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            if (slots_[i] == none) continue;
+            const double k = keys_[i];
+            if (std::floor(k) != k || std::fabs(k) > 1e15) return;
+            lo = std::min(lo, k);
+            hi = std::max(hi, k);
         }
-        return v;
+        if (hi - lo >= 65536.0) return;
+        lo_ = lo;
+        span_ = hi - lo + 1.0;
+        dense_.assign(static_cast<size_t>(span_), none);
+        for (size_t i = 0; i < keys_.size(); ++i)
+            if (slots_[i] != none) dense_[static_cast<size_t>(keys_[i] - lo)] = slots_[i];
     }
-    PyObject *object_at(size_t i) const {
-        return reinterpret_cast<PyObject *const *>(objs.data())[i];
+    uint32_t find(double d) const {
+        if (!dense_.empty()) {
+            // Written without branches: payload values hit and miss at random.
+            const double f = d - lo_;
+            const bool in = (f >= 0.0) & (f < span_);  // NaN is in no range
+            const double g = in ? f : 0.0;
+            const int64_t k = static_cast<int64_t>(g);  // signed: a cheap conversion on x86
+            const bool whole = static_cast<double>(k) == g;
+            const uint32_t v = dense_[static_cast<size_t>(k)];
+            return (in & whole) ? v : none;
+        }
+        if (count_ == 0 || d != d) return none;
+        return slots_[probe(norm_zero(d))];
     }
-};
+    bool empty() const { return count_ == 0; }
 
-// A boolean NumPy array of n elements, all false.
-inline py::array_t<bool> bool_mask(size_t n) {
-    py::array_t<bool> mask(static_cast<py::ssize_t>(n));
-    std::fill(mask.mutable_data(), mask.mutable_data() + n, false);
-    return mask;
-}
+private:
+    static uint64_t bits(double d) {
+        uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        return u;
+    }
+    size_t probe(double d) const {
+        const size_t mask = keys_.size() - 1;
+        // Fibonacci hashing: the top bits of the product depend on every bit of the key (small whole
+        // numbers differ only in their high bits).
+        size_t i = static_cast<size_t>((bits(d) * 0x9E3779B97F4A7C15ull) >> shift_);
+        while (slots_[i] != none && keys_[i] != d) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        std::vector<double> old_keys = std::move(keys_);
+        std::vector<uint32_t> old_slots = std::move(slots_);
+        const size_t cap = old_keys.empty() ? 16 : old_keys.size() * 2;
+        keys_.assign(cap, 0.0);
+        slots_.assign(cap, none);
+        shift_ = 64 - std::countr_zero(cap);
+        count_ = 0;
+        for (size_t i = 0; i < old_keys.size(); ++i)
+            if (old_slots[i] != none) insert(old_keys[i], old_slots[i]);
+    }
+    std::vector<double> keys_;
+    std::vector<uint32_t> slots_;
+    size_t count_ = 0;
+    int shift_ = 60;
+    std::vector<uint32_t> dense_;
+    double lo_ = 0.0, span_ = 0.0;
+};
 
 }  // namespace vk
 

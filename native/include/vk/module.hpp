@@ -19,6 +19,19 @@ namespace py = pybind11;
 
 using ModuleBody = void (*)(py::module_ &);
 
+// `from module import name`: a missing name fails the load with ImportError, as the statement would.
+inline py::object import_from(const char *module, const char *name) {
+    py::module_ mod = py::module_::import(module);
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
 class ModuleLoader {
 public:
     ModuleLoader(const char *full_name, const char *short_name, ModuleBody body)

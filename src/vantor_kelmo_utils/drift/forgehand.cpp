@@ -72,9 +72,9 @@ void write_archive(py::module_ m, py::object model, py::object constraints, py::
 VK_MODULE(forgehand, "vantor_kelmo_utils.drift.forgehand") {
     // Module globals are looked up when used, as a Python module would, so they can be replaced.
     m.attr("warnings") = py::module_::import("warnings");
-    m.attr("DataConstraintMgr") = py::module_::import("service.core.constraints.manager").attr("DataConstraintMgr");
-    m.attr("DataConstraintSet") = py::module_::import("service.core.constraints.entity").attr("DataConstraintSet");
-    m.attr("DriftDetectionModel") = py::module_::import("service.core.entity.sentinelnet").attr("DriftDetectionModel");
+    m.attr("DataConstraintMgr") = vk::import_from("service.core.constraints.manager", "DataConstraintMgr");
+    m.attr("DataConstraintSet") = vk::import_from("service.core.constraints.entity", "DataConstraintSet");
+    m.attr("DriftDetectionModel") = vk::import_from("service.core.entity.sentinelnet", "DriftDetectionModel");
     py::object builtins = py::module_::import("builtins");
     py::object set = builtins.attr("set"), list = builtins.attr("list");
 

@@ -24,10 +24,9 @@ bool all_equal_first(const py::object &percentiles) {
 VK_MODULE(column, "service.core.constraints.column") {
     py::object np = py::module_::import("numpy");
     py::module_::import("pandas");
-    py::object ColumnType = py::module_::import("service.core.constraints.constants").attr("ColumnType");
-    py::object util = py::module_::import("service.core.constraints.util");
-    py::object remove_outliers = util.attr("remove_outliers");
-    py::object get_primitive_value = util.attr("get_primitive_value");
+    py::object ColumnType = vk::import_from("service.core.constraints.constants", "ColumnType");
+    py::object remove_outliers = vk::import_from("service.core.constraints.util", "remove_outliers");
+    py::object get_primitive_value = vk::import_from("service.core.constraints.util", "get_primitive_value");
     py::object CONT = ColumnType.attr("NUMERIC_CONTINUOUS"), DISC = ColumnType.attr("NUMERIC_DISCRETE"),
                CAT = ColumnType.attr("CATEGORICAL");
     auto is_numeric = [CONT, DISC](const py::object &dtype) { return dtype.equal(CONT) || dtype.equal(DISC); };

@@ -29,10 +29,10 @@ py::object kind_for(const py::object &ConstraintName, const py::object &name_val
 }  // namespace
 
 VK_MODULE(entity, "service.core.constraints.entity") {
-    py::object uuid4 = py::module_::import("uuid").attr("uuid4");
-    py::object constants = py::module_::import("service.core.constraints.constants");
-    py::object ColumnType = constants.attr("ColumnType"), ConstraintName = constants.attr("ConstraintName");
-    py::object DataColumn = py::module_::import("service.core.constraints.column").attr("DataColumn");
+    py::object uuid4 = vk::import_from("uuid", "uuid4");
+    py::object ColumnType = vk::import_from("service.core.constraints.constants", "ColumnType");
+    py::object ConstraintName = vk::import_from("service.core.constraints.constants", "ConstraintName");
+    py::object DataColumn = vk::import_from("service.core.constraints.column", "DataColumn");
     m.attr("VERSION") = "0.01";
 
     vk::ClassBuilder b(m, "DataConstraintSet");

@@ -20,7 +20,7 @@ const char *const kViolationCode = "VKTDD9006E";
 py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &frequencies) {
     vk::ValueMap<char> known;
     for (auto kv : frequencies) vk::insert_category(known, kv.first.ptr(), char(1));
-    vk::FlatColumn col = vk::FlatColumn::of(values);
+    vk::ColumnView col = vk::ColumnView::of(values);
     auto flags = vk::bool_mask(col.size);
     bool *out = flags.mutable_data();
     if (col.numeric) {
@@ -83,27 +83,11 @@ VK_MODULE(labelspread, "service.core.constraints.labelspread") {
             flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies));
         } else {
             // A replaced test, or frequencies of a shape the fast path does not read: the test decides per value.
-            py::object per_value = py::cpp_function(
-                [test, content](py::object x) { return test(x, content.attr("get")("frequency_distribution")); });
-            flags = py::array_t<bool>(values.attr("apply")(per_value).attr("to_numpy")(py::arg("dtype") = "bool"));
+            flags = vk::flags_by_test(values, test, content, "frequency_distribution");
         }
-        const bool *f = flags.data();
-        size_t n = static_cast<size_t>(flags.size()), hits = 0;
-        for (size_t i = 0; i < n; ++i) hits += f[i];
-        if (hits == 0) return py::object(py::dict());
-        vk::mark_flagged(payload, result_df, flags, self.attr("id"));
-        return py::object(self.attr("get_violation_info")(kViolationCode, columns));
+        return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
     });
-    b.method("to_json", {}, [](Call &c) {
-        py::object self = c.self;
-        py::dict d;
-        d["name"] = self.attr("name").attr("value");
-        d["id"] = self.attr("id");
-        d["kind"] = self.attr("kind").attr("value");
-        d["columns"] = self.attr("columns");
-        d["content"] = self.attr("content");
-        return py::object(d);
-    });
+    b.method("to_json", {}, [](Call &c) { return vk::constraint_json(c.self); });
     b.method("from_json", {req("json_obj")}, [DataConstraint](Call &c) {
         DataConstraint.attr("from_json")(c.self, c[0]);
         return py::none();

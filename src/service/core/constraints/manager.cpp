@@ -33,12 +33,11 @@ Kinds load_kinds() {
 
 VK_MODULE(manager, "service.core.constraints.manager") {
     py::object pd_types = py::module_::import("pandas").attr("api").attr("types");
-    py::object tqdm = py::module_::import("tqdm").attr("tqdm");
+    py::object tqdm = vk::import_from("tqdm", "tqdm");
     py::object sys = py::module_::import("sys");
-    py::object constants = py::module_::import("service.core.constraints.constants");
-    py::object ColumnType = constants.attr("ColumnType");
-    py::object DataColumn = py::module_::import("service.core.constraints.column").attr("DataColumn");
-    py::object DataConstraintSet = py::module_::import("service.core.constraints.entity").attr("DataConstraintSet");
+    py::object ColumnType = vk::import_from("service.core.constraints.constants", "ColumnType");
+    py::object DataColumn = vk::import_from("service.core.constraints.column", "DataColumn");
+    py::object DataConstraintSet = vk::import_from("service.core.constraints.entity", "DataConstraintSet");
     m.attr("DISCRETE_MAX_DISTINCT") = DISCRETE_MAX_DISTINCT;
 
     py::object CONT = ColumnType.attr("NUMERIC_CONTINUOUS"), DISC = ColumnType.attr("NUMERIC_DISCRETE"),

@@ -1,9 +1,9 @@
 // Rare combinations of a source and a target category: learnt from the category counts of two columns,
 // checked in one pass over the payload for every stored pair.
 #include <vk/classes.hpp>
+#include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
-#include <vk/payload_cols.hpp>
 
 #include <string>
 #include <vector>
@@ -61,7 +61,7 @@ PairIndex index_pairs(const py::object &rare) {
 // The id of each element of a payload column among the interned values (NumberSlots::none when absent).
 class Lookup {
 public:
-    Lookup(const Interned &in, const vk::PayloadCol &col) : in_(in), col_(col) {
+    Lookup(const Interned &in, const vk::ColumnView &col) : in_(in), col_(col) {
         if (col.numeric) nums_ = col.nums.data();
     }
     // Needs the GIL unless the column is numeric.
@@ -75,7 +75,7 @@ public:
 
 private:
     const Interned &in_;
-    const vk::PayloadCol &col_;
+    const vk::ColumnView &col_;
     const double *nums_ = nullptr;
     vk::IdentityCache<uint32_t> cache_;
 };
@@ -84,16 +84,15 @@ private:
 
 VK_MODULE(pairspread, "service.core.constraints.pairspread") {
     py::object pd = py::module_::import("pandas");
-    py::module_::import("service.core.constraints.column").attr("DataColumn");
-    py::object constants = py::module_::import("service.core.constraints.constants");
-    py::object ConstraintKind = constants.attr("ConstraintKind");
-    py::object ConstraintName = constants.attr("ConstraintName");
-    py::object DataConstraint = py::module_::import("service.core.constraints.rulecore").attr("DataConstraint");
+    vk::import_from("service.core.constraints.column", "DataColumn");
+    py::object ConstraintKind = vk::import_from("service.core.constraints.constants", "ConstraintKind");
+    py::object ConstraintName = vk::import_from("service.core.constraints.constants", "ConstraintName");
+    py::object DataConstraint = vk::import_from("service.core.constraints.rulecore", "DataConstraint");
     m.attr("CATEGORY_PROPORTION_THRESHOLD") = py::float_(0.1);
 
     py::object builtins = py::module_::import("builtins");
     py::object sorted = builtins.attr("sorted");
-    py::object by_source = py::module_::import("operator").attr("itemgetter")("source_value");
+    py::object by_source = vk::import_from("operator", "itemgetter")("source_value");
     py::module_ mod = m;
 
     vk::ClassBuilder b(m, "CatCatDistributionConstraint", py::make_tuple(DataConstraint));
@@ -230,8 +229,8 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
         PairIndex idx = index_pairs(self.attr("rare_combinations"));
         if (idx.pairs.empty()) return py::dict();
 
-        vk::PayloadCol src = vk::PayloadCol::of(payload[self.attr("src_col_name")]);
-        vk::PayloadCol trgt = vk::PayloadCol::of(payload[self.attr("trgt_col_name")]);
+        vk::ColumnView src = vk::ColumnView::of(payload[self.attr("src_col_name")]);
+        vk::ColumnView trgt = vk::ColumnView::of(payload[self.attr("trgt_col_name")]);
         py::object ids = payload[py::str("scoring_id")];  // a payload without it fails whenever a pair is stored
         const size_t n = py::len(payload);
         if (src.size != n || trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
@@ -266,19 +265,11 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
             }
         }
         if (hits == 0) return py::dict();
-        vk::mark_scoring_ids(payload, c[1], self.attr("id"), flagged);
+        vk::mark_flagged(payload, c[1], flagged, self.attr("id"));
         return self.attr("get_violation_info")("VKTDD9001E", self.attr("columns"));
     });
 
-    b.method("to_json", {}, [](Call &c) {
-        py::dict out;
-        out["name"] = c.self.attr("name").attr("value");
-        out["id"] = c.self.attr("id");
-        out["kind"] = c.self.attr("kind").attr("value");
-        out["columns"] = c.self.attr("columns");
-        out["content"] = c.self.attr("content");
-        return out;
-    });
+    b.method("to_json", {}, [](Call &c) { return vk::constraint_json(c.self); });
 
     b.method("from_json", {req("json_obj", Ty::Dict)}, [DataConstraint](Call &c) {
         DataConstraint.attr("from_json")(c.self, c[0]);

@@ -51,10 +51,9 @@ const std::map<std::string, const char *> &messages() {
 
 VK_MODULE(rulecore, "service.core.constraints.rulecore") {
     py::module_::import("pandas");
-    py::object constants = py::module_::import("service.core.constraints.constants");
-    py::object ConstraintKind = constants.attr("ConstraintKind");
-    constants.attr("ConstraintName");
-    py::object uuid4 = py::module_::import("uuid").attr("uuid4");
+    py::object ConstraintKind = vk::import_from("service.core.constraints.constants", "ConstraintKind");
+    vk::import_from("service.core.constraints.constants", "ConstraintName");
+    py::object uuid4 = vk::import_from("uuid", "uuid4");
 
     vk::ClassBuilder b(m, "DataConstraint");
     b.doc("Base of the in-memory data constraints.");

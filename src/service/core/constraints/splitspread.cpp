@@ -1,9 +1,9 @@
 // Per-category distributions of a numeric target: learnt for each frequent source category, checked in
 // one pass over the payload for all categories.
 #include <vk/classes.hpp>
+#include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
-#include <vk/payload_cols.hpp>
 #include <vk/spread.hpp>
 
 #include <cmath>
@@ -95,16 +95,13 @@ bool outlier_object(PyObject *x, const vk::kern::Range &r) {
 VK_MODULE(splitspread, "service.core.constraints.splitspread") {
     py::object np = py::module_::import("numpy");
     py::object pd = py::module_::import("pandas");
-    py::module_::import("service.core.constraints.column").attr("DataColumn");
-    py::object constants = py::module_::import("service.core.constraints.constants");
-    constants.attr("ColumnType");
-    py::object ConstraintKind = constants.attr("ConstraintKind");
-    py::object ConstraintName = constants.attr("ConstraintName");
-    py::object DataConstraint = py::module_::import("service.core.constraints.rulecore").attr("DataConstraint");
-    py::object util = py::module_::import("service.core.constraints.util");
-    m.attr("get_best_distribution") = util.attr("get_best_distribution");
-    m.attr("is_distribution_outlier") = util.attr("is_distribution_outlier");
-    m.attr("remove_outliers") = util.attr("remove_outliers");
+    vk::import_from("service.core.constraints.column", "DataColumn");
+    vk::import_from("service.core.constraints.constants", "ColumnType");
+    py::object ConstraintKind = vk::import_from("service.core.constraints.constants", "ConstraintKind");
+    py::object ConstraintName = vk::import_from("service.core.constraints.constants", "ConstraintName");
+    py::object DataConstraint = vk::import_from("service.core.constraints.rulecore", "DataConstraint");
+    for (const char *name : {"get_best_distribution", "is_distribution_outlier", "remove_outliers"})
+        m.attr(name) = vk::import_from("service.core.constraints.util", name);
     py::module_ mod = m;
 
     vk::ClassBuilder b(m, "CategoricalNumericDistributionConstraint", py::make_tuple(DataConstraint));
@@ -183,7 +180,7 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
             keys.push_back(py::reinterpret_borrow<py::object>(key));
         }
 
-        vk::PayloadCol trgt = vk::PayloadCol::of(trgt_series);
+        vk::ColumnView trgt = vk::ColumnView::of(trgt_series);
         if (trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
         auto flagged = vk::bool_mask(n);
         bool *out = flagged.mutable_data();
@@ -251,7 +248,7 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
                 if (number) by_number.insert(*number, slot);
             }
             by_number.prepare();
-            vk::PayloadCol src = vk::PayloadCol::of(src_series);
+            vk::ColumnView src = vk::ColumnView::of(src_series);
             if (src.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
             auto run = [&](auto &&slot_at) {
                 for (size_t i = 0; i < n; ++i) {
@@ -289,7 +286,7 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
         bool any = false;
         for (size_t i = 0; i < n && !any; ++i) any = out[i];
         if (!any) return py::dict();
-        vk::mark_scoring_ids(payload, c[1], self.attr("id"), flagged);
+        vk::mark_flagged(payload, c[1], flagged, self.attr("id"));
         return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
     });
 

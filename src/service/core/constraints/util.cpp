@@ -1,6 +1,7 @@
 // Statistics utilities of the in-memory constraints: outlier removal, plain values for JSON, a simple
 // distribution fit (the kept range of the values) and the per-value outlier tests.
 #include <vk/classes.hpp>
+#include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 #include <vk/spread.hpp>

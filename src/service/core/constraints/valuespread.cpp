@@ -29,7 +29,7 @@ bool value_outside(PyObject *x, const vk::kern::Range &r) {
 py::array_t<bool> flag_outliers(const py::object &values, const py::object &distribution) {
     auto range = vk::range_of(distribution);
     if (!range) return vk::bool_mask(py::len(values));
-    vk::FlatColumn col = vk::FlatColumn::of(values);
+    vk::ColumnView col = vk::ColumnView::of(values);
     auto flags = vk::bool_mask(col.size);
     bool *out = flags.mutable_data();
     if (col.numeric) {
@@ -95,31 +95,13 @@ VK_MODULE(valuespread, "service.core.constraints.valuespread") {
         py::object values = payload[columns[py::int_(0)]];
         py::object test = mod.attr("is_distribution_outlier");
         py::array_t<bool> flags;
-        if (test.is(builtin_outlier_test)) {
+        if (test.is(builtin_outlier_test))
             flags = flag_outliers(values, self.attr("content").attr("get")("distribution"));
-        } else {
-            py::object content = self.attr("content");
-            py::object per_value = py::cpp_function(
-                [test, content](py::object x) { return test(x, content.attr("get")("distribution")); });
-            flags = py::array_t<bool>(values.attr("apply")(per_value).attr("to_numpy")(py::arg("dtype") = "bool"));
-        }
-        const bool *f = flags.data();
-        size_t n = static_cast<size_t>(flags.size()), hits = 0;
-        for (size_t i = 0; i < n; ++i) hits += f[i];
-        if (hits == 0) return py::object(py::dict());
-        vk::mark_flagged(payload, result_df, flags, self.attr("id"));
-        return py::object(self.attr("get_violation_info")(kViolationCode, columns));
+        else
+            flags = vk::flags_by_test(values, test, self.attr("content"), "distribution");
+        return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
     });
-    b.method("to_json", {}, [](Call &c) {
-        py::object self = c.self;
-        py::dict d;
-        d["name"] = self.attr("name").attr("value");
-        d["id"] = self.attr("id");
-        d["kind"] = self.attr("kind").attr("value");
-        d["columns"] = self.attr("columns");
-        d["content"] = self.attr("content");
-        return py::object(d);
-    });
+    b.method("to_json", {}, [](Call &c) { return vk::constraint_json(c.self); });
     b.method("from_json", {req("json_obj")}, [DataConstraint](Call &c) {
         DataConstraint.attr("from_json")(c.self, c[0]);
         c.self.attr("distribution") = c.self.attr("content").attr("get")("distribution");

@@ -709,13 +709,13 @@ VK_MODULE(sentinelnet, "service.core.entity.sentinelnet") {
     L->uuid = py::module_::import("uuid");
     L->np = py::module_::import("numpy");
     L->pd = py::module_::import("pandas");
-    L->tqdm = py::module_::import("tqdm").attr("tqdm");
+    L->tqdm = vk::import_from("tqdm", "tqdm");
     L->sk_ensemble = py::module_::import("sklearn.ensemble");
     L->sk_metrics = py::module_::import("sklearn.metrics");
     L->sk_model_selection = py::module_::import("sklearn.model_selection");
     L->sk_preprocessing = py::module_::import("sklearn.preprocessing");
-    L->search_base = L->sk_model_selection.attr("RandomizedSearchCV");
-    L->eq = py::module_::import("operator").attr("eq");
+    L->search_base = vk::import_from("sklearn.model_selection", "RandomizedSearchCV");
+    L->eq = vk::import_from("operator", "eq");
 
     using vk::opt;
     using vk::req;
