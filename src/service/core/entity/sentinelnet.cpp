@@ -568,6 +568,15 @@ void add_member(py::object tar, const char *name, py::bytes data) {
     tar.attr("addfile")(info, L->io.attr("BytesIO")(data));
 }
 
+// Closes a file on the way out of a failure; the failure, not a close error, is what the caller sees.
+void close_keeping_error(const py::object &file) {
+    py::error_scope keep;
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+}
+
 py::object create_model_tar(vk::Call &c) {
     py::object sentinelnet = c[0], constraints = c[1], path_prefix = c[2], file_name = c[3];
     py::object os = L->os, path = L->os.attr("path");
@@ -601,20 +610,12 @@ py::object create_model_tar(vk::Call &c) {
                     add_member(tar, "data_drift_constraints.json",
                                L->json.attr("dumps")(constraints, "indent"_a = 4).attr("encode")("utf-8"));
             } catch (...) {
-                py::error_scope keep;
-                try {
-                    tar.attr("close")();
-                } catch (py::error_already_set &) {
-                }
+                close_keeping_error(tar);
                 throw;
             }
             tar.attr("close")();
         } catch (...) {
-            py::error_scope keep;
-            try {
-                raw.attr("close")();
-            } catch (py::error_already_set &) {
-            }
+            close_keeping_error(raw);
             throw;
         }
         raw.attr("close")();
