@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 DEV ?= dev
 DEVDIR := build/$(DEV)
 
-.PHONY: test demo install dev devtest bench clean
+.PHONY: test test-asan demo install dev devtest bench clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -35,6 +35,26 @@ dev: $(PY)
 T ?= tests
 devtest: dev
 	PYTHONPATH=$(abspath $(DEVDIR))/stage $(PY) -m pytest -q -p no:cacheprovider $(T)
+
+# The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The interpreter is not
+# instrumented, so the runtimes are preloaded; PYTHONMALLOC=malloc lets ASan see Python's allocations and
+# leak detection is off because the interpreter keeps memory at exit. Spark tests are left out: the JVM
+# does not run under the preloaded runtime.
+ASANDIR := build/asan
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+test-asan: $(PY)
+	$(PY) -c 'import pandas, sklearn, lime, cvxpy, pytest' 2>/dev/null || $(PY) -m pip install -q ".[test]"
+	$(PY) -m pip install -q scikit-build-core pybind11 cmake ninja
+	$(VENV)/bin/cmake -S . -B $(ASANDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DSKBUILD_PROJECT_NAME=vk -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -c 'import pybind11;print(pybind11.get_cmake_dir())') >/dev/null
+	$(VENV)/bin/cmake --build $(ASANDIR)
+	$(VENV)/bin/cmake --install $(ASANDIR) --prefix $(ASANDIR)/stage >/dev/null
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH=$(abspath $(ASANDIR))/stage \
+	  $(PY) -m pytest -q -p no:cacheprovider -m "not spark" $(T)
 
 clean:
 	rm -rf build dist
