@@ -55,6 +55,16 @@ def drift_payload(records, seed=7):
     return payload, shifted, unseen
 
 
+def flagged_share(constraints, records):
+    """Share of records flagged by at least one constraint."""
+    payload = records[FEATURES].reset_index(drop=True)
+    payload.insert(0, "scoring_id", ["rec-%05d" % i for i in range(len(payload))])
+    result = payload[["scoring_id"]].copy()
+    for ctr in constraints.constraints.values():
+        ctr.check_violations(payload, result)
+    return result.drop(columns="scoring_id").notna().any(axis=1).mean()
+
+
 def read_archive(path):
     with tarfile.open(path, "r:gz") as tar:
         names = tar.getnames()
@@ -120,6 +130,8 @@ def main(out_dir):
     print("Share predicted wrong by the drift model: %.3f (actually wrong: %.3f)" % (wrong, actually_wrong))
     print("Constraints: %d learnt over %d columns" % (len(constraints.constraints), len(constraints.columns)))
     print("Records with at least one violation: %d" % flagged.sum())
+    print("Share of records flagged: unchanged held-out records %.3f, drifted payload %.3f"
+          % (flagged_share(constraints, held_out), flagged.mean()))
     for code in sorted(by_code):
         entry = by_code[code]
         messages = sorted(set(entry["messages"]))

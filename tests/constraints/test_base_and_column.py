@@ -116,15 +116,16 @@ def test_python_subclass_pickles_and_signatures_are_visible():
 # --- DataColumn -----------------------------------------------------------------------------------
 
 def test_numeric_column_statistics_after_outlier_removal():
-    df = pd.DataFrame({"x": [1, 2, 3, 4, 5, np.nan, np.nan, np.nan, 4, 1000]})
+    kept = [1, 2, 3, 4, 5] * 400
+    df = pd.DataFrame({"x": kept + [np.nan, np.nan, np.nan, 1000, np.inf]})
     col = DataColumn("x", ColumnType.NUMERIC_CONTINUOUS)
     col.compute_stats(df)
     d = col.to_json()
     assert list(d) == ["name", "dtype", "count", "sparse", "skip_learning", "min", "max", "mean", "std",
                        "percentiles", "count_actual"]
-    assert d["count"] == 10 and d["count_actual"] == 6  # 1000 is an outlier
+    assert d["count"] == 2005 and d["count_actual"] == 2000  # 1000 lies far beyond the rest; inf is no value
     assert (d["min"], d["max"]) == (1.0, 5.0) and d["sparse"] is False
-    assert d["std"] == pytest.approx(np.std([1, 2, 3, 4, 4, 5]))
+    assert d["std"] == pytest.approx(np.std(kept)) and d["percentiles"] == [2.0, 3.0, 4.0]
     assert json.loads(json.dumps(d)) == d
     assert not hasattr(col, "value_counts")
 
@@ -188,10 +189,11 @@ def test_column_argument_and_field_errors():
 # --- statistics utilities --------------------------------------------------------------------------
 
 def test_outlier_removal_and_fit_survive_json():
-    s = pd.Series([1.0, 2.0, 3.0, 4.0, 100.0], index=[5, 5, 6, 7, 8])
+    s = pd.Series([1.0, 2.0, np.inf, 3.0, 4.0], index=[5, 5, 6, 7, 8])
     kept = util.remove_outliers(s, np.array([2.0, 3.0, 4.0]))
-    assert kept.tolist() == [1.0, 2.0, 3.0, 4.0] and list(kept.index) == [5, 5, 6, 7]
-    dist = json.loads(json.dumps(util.get_best_distribution(kept)))
+    assert kept.tolist() == [1.0, 2.0, 3.0, 4.0] and list(kept.index) == [5, 5, 7, 8]
+    dist = json.loads(json.dumps(util.get_best_distribution(kept), allow_nan=False))
+    assert set(dist) == {"name", "min", "max"} and dist["name"] == "range"
     assert util.get_best_distribution(pd.Series([], dtype=float)) is None
     cases = [(2.5, False), (np.int64(4), False), (100, True), (-50.0, True), ("x", True), (np.nan, False)]
     for value, expected in cases:

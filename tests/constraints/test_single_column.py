@@ -155,7 +155,7 @@ def test_numeric_learns_a_description(numeric):
 
 @pytest.mark.parametrize("values, percentiles, distribution", [
     ([np.nan, np.nan], [1.0, 2.0, 3.0], {}),       # nothing to learn from
-    ([1.0, 2.0, 3.0], [100.0, 100.0, 100.0], None),  # outlier removal leaves nothing: no fit
+    ([np.inf, -np.inf], [1.0, 2.0, 3.0], None),      # outlier removal leaves no finite value: no fit
 ])
 def test_numeric_stays_unlearnt(values, percentiles, distribution):
     frame = pd.DataFrame({"x": values})

@@ -7,7 +7,10 @@
 #include <vk/spread.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace py = pybind11;
 using vk::Call;
@@ -16,13 +19,76 @@ using vk::req;
 
 namespace {
 
-double nth(const py::object &seq, size_t i) {
-    return py::float_(seq[py::int_(i)]).cast<double>();
+// The kept range is meant to describe where training values lie, so that unchanged data passes and only
+// values far from it are flagged. Quartile fences fail on real columns: one concentrated on a single value
+// (weekly hours, mostly 40) or zero-inflated (capital gains) collapses to that value, and real extremes are
+// cut. Instead:
+//  - outlier removal drops non-finite values and only gross outliers: values beyond the span between the
+//    extreme quantiles (0.1 % / 99.9 %) by more than kFenceSpans times that span. The quantiles are taken
+//    over the values other than the most frequent one, with that value added back, so a mass of zeros or
+//    of one value neither shrinks the span to a point nor hides the tail beside it;
+//  - the fitted range is the span of the kept finite values, widened by kMargin of it on each side.
+// Small samples have extreme quantiles at their minimum and maximum, so nothing finite is removed there.
+constexpr double kTailShare = 0.001;
+constexpr double kFenceSpans = 2.0;
+constexpr double kMargin = 0.1;
+constexpr double kMax = std::numeric_limits<double>::max();
+
+// The margin of a fitted range, as a share of its span. About 1/n of new values fall beyond the extremes of n
+// training values, so small samples (a rare category's values) get a wider margin: with a tail that decays
+// exponentially, a margin of this share leaves about n^-(1 + share) beyond it, here about e^-8.5 (0.02 %)
+// of new values. Large samples keep kMargin.
+double margin_share(size_t n) {
+    if (n < 2) return kMargin;
+    return std::clamp(8.5 / std::log(static_cast<double>(n)) - 1.0, kMargin, 2.0);
+}
+
+// [lo - k * span, hi + k * span] for lo <= hi, clamped to the finite doubles: the span of values near the
+// float limits overflows when computed as hi - lo, so it is taken in halves.
+vk::kern::Range widen(double lo, double hi, double k) {
+    const double half = 0.5 * hi - 0.5 * lo;
+    return {std::max(lo - 2.0 * k * half, -kMax), std::min(hi + 2.0 * k * half, kMax)};
+}
+
+// Linear-interpolation quantile of sorted finite values (NumPy's default).
+double quantile(const std::vector<double> &v, double q) {
+    const double pos = q * static_cast<double>(v.size() - 1);
+    const size_t i = static_cast<size_t>(pos);
+    if (i + 1 >= v.size()) return v.back();
+    const double f = pos - static_cast<double>(i), d = v[i + 1] - v[i];
+    if (f == 0.0) return v[i];
+    return std::isfinite(d) ? v[i] + f * d : (1.0 - f) * v[i] + f * v[i + 1];
+}
+
+// The fence of outlier removal for the finite values of x; nothing for no finite value.
+std::optional<vk::kern::Range> fence_of(const double *x, size_t n) {
+    std::vector<double> v;
+    v.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) v.push_back(x[i] == 0.0 ? 0.0 : x[i]);  // -0.0 and 0.0 are one value
+    if (v.empty()) return std::nullopt;
+    std::sort(v.begin(), v.end());
+    // The most frequent value: the longest run of the sorted values (the first one on ties).
+    size_t best = 0, best_len = 0;
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i;
+        while (j < v.size() && v[j] == v[i]) ++j;
+        if (j - i > best_len) best = i, best_len = j - i;
+        i = j;
+    }
+    const double mode = v[best];
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(best), v.begin() + static_cast<std::ptrdiff_t>(best + best_len));
+    double lo = mode, hi = mode;
+    if (!v.empty()) {
+        lo = std::min(lo, quantile(v, kTailShare));
+        hi = std::max(hi, quantile(v, 1.0 - kTailShare));
+    }
+    return widen(lo, hi, kFenceSpans);
 }
 
 py::object remove_outliers(Call &c) {
+    // The quartiles (c[1]) are accepted as callers pass them, but the fence needs the tails, not the middle.
     py::object values = c[0];
-    double q1 = nth(c[1], 0), q3 = nth(c[1], 2);
     auto x = vk::dense_doubles(values);
     const size_t n = static_cast<size_t>(x.size());
     auto keep = vk::bool_mask(n);
@@ -30,7 +96,7 @@ py::object remove_outliers(Call &c) {
         const double *px = x.data();
         bool *pk = keep.mutable_data();
         py::gil_scoped_release nogil;
-        vk::kern::mark_inside(px, n, vk::kern::iqr_fence(q1, q3), pk);
+        if (auto fence = fence_of(px, n)) vk::kern::mark_inside(px, n, *fence, pk);
     }
     return values[keep];
 }
@@ -46,13 +112,18 @@ py::object get_best_distribution(Call &c) {
     const size_t n = static_cast<size_t>(x.size());
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     const double *px = x.data();
+    size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (std::isnan(px[i])) continue;
+        if (!std::isfinite(px[i])) continue;  // an infinite value would stretch the range over everything
+        ++count;
         lo = std::min(lo, px[i]);
         hi = std::max(hi, px[i]);
     }
     if (lo > hi) return py::none();
-    return vk::describe_range(vk::kern::widened(lo, hi));
+    if (lo < hi) return vk::describe_range(widen(lo, hi, margin_share(count)));
+    // A single value is widened by a tenth of itself, so a constant column still accepts values close to it.
+    const double m = kMargin * std::fabs(lo);
+    return vk::describe_range({std::max(lo - m, -kMax), std::min(hi + m, kMax)});
 }
 
 py::object is_distribution_outlier(Call &c) {
@@ -80,11 +151,11 @@ VK_MODULE(util, "service.core.constraints.util") {
     py::module_::import("numpy");
     py::module_::import("pandas");
     vk::def_function(m, "remove_outliers", {req("data"), req("percentiles")}, remove_outliers,
-                     "Values of `data` inside the 1.5 IQR fence of the given quartiles.");
+                     "Values of `data` without non-finite values and gross outliers far beyond its extreme quantiles.");
     vk::def_function(m, "get_primitive_value", {req("x")}, get_primitive_value,
                      "A plain Python value for a NumPy scalar.");
     vk::def_function(m, "get_best_distribution", {req("data")}, get_best_distribution,
-                     "The kept range of the values, or None when there is no value.");
+                     "The range of the finite values, widened by a tenth of its span, or None when there is none.");
     vk::def_function(m, "is_distribution_outlier", {req("x"), opt("distribution", py::none())},
                      is_distribution_outlier, "Whether x lies outside the described range.");
     vk::def_function(m, "is_categorical_outlier", {req("x"), opt("frequency_distribution", py::none())},
