@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 DEV ?= dev
 DEVDIR := build/$(DEV)
 
-.PHONY: test test-asan demo install dev devtest bench clean
+.PHONY: test test-asan demo install java dev devtest bench clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -14,13 +14,17 @@ $(PY):
 install: $(PY)
 	$(PY) -m pip install -q ".[test]"
 
-test: install
+# Spark needs a Java runtime: Debian's headless JRE 17 when none is installed (run as root).
+java:
+	@command -v java >/dev/null 2>&1 || { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q openjdk-17-jre-headless; }
+
+test: install java
 	$(PY) -m pytest -q -p no:cacheprovider tests
 
-demo: install
+demo: install java
 	$(PY) examples/drift_demo.py
 
-bench: install
+bench: install java
 	for b in benchmarks/*.py; do $(PY) $$b || exit 1; done
 
 # Incremental build for development: `make dev DEV=name` builds into build/name/stage;
