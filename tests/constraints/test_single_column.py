@@ -288,8 +288,8 @@ def test_categorical_check_marks_every_unexpected_value(categorical):
     out = categorical.check_violations(payload, result)
     assert out[categorical.id]["message"] == "The c feature value is unexpected."
     assert out[categorical.id]["code"] == "VKTDD9006E"
-    # only "zz" (s1) is unexpected: "3.0" reads as the category "3"
-    assert result[categorical.id].fillna(0).tolist() == [0, 1, 1, 0, 0, 0, 0, 0, 0]
+    # "zz" (s1) and "3.0" (s6) are unexpected: payload text is compared as text, so "3.0" is not "3"
+    assert result[categorical.id].fillna(0).tolist() == [0, 1, 1, 0, 0, 0, 1, 0, 0]
 
 
 @pytest.mark.parametrize("kind", ["numeric", "categorical"])

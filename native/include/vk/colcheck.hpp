@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,14 @@ inline py::array_t<double, py::array::c_style | py::array::forcecast> dense_doub
         series.attr("to_numpy")(py::arg("dtype") = "float64"));
     if (!a || a.ndim() != 1) throw py::value_error("values are not one-dimensional");
     return a;
+}
+
+// A NumPy number or boolean as the plain Python value it equals, so that what is stored can be written as
+// JSON; anything else unchanged.
+inline py::object plain_value(const py::handle &v) {
+    py::module_ np = py::module_::import("numpy");
+    if (py::isinstance(v, np.attr("number")) || py::isinstance(v, np.attr("bool_"))) return v.attr("item")();
+    return py::reinterpret_borrow<py::object>(v);
 }
 
 // A boolean NumPy array of n elements, all false.
@@ -47,16 +56,27 @@ struct ColumnView {
         std::string kind = py::str(dtype.attr("kind"));
         bool is_np = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
         if (is_np && (kind == "i" || kind == "u" || kind == "f" || kind == "b")) {
-            v.numeric = true;
             v.nums = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
                 series.attr("to_numpy")(py::arg("dtype") = "float64"));
-            if (!v.nums || v.nums.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+            if (!v.nums) throw py::error_already_set();
+            if (v.nums.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
             v.size = static_cast<size_t>(v.nums.shape(0));
-        } else {
-            v.objs = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
-            if (!v.objs || v.objs.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
-            v.size = static_cast<size_t>(v.objs.shape(0));
+            v.numeric = true;
+            // Integers beyond 2**53 have no exact double: such a column is read as Python integers.
+            if (kind == "i" || kind == "u") {
+                const double *x = v.nums.data();
+                for (size_t i = 0; i < v.size && v.numeric; ++i) v.numeric = std::fabs(x[i]) < 9007199254740992.0;
+            }
+            if (v.numeric) return v;
         }
+        v.objs = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
+        if (!v.objs) throw py::error_already_set();
+        // Elements are read as object pointers: anything but an object array (a subclass whose to_numpy
+        // ignores the dtype asked for) is refused.
+        if (v.objs.dtype().kind() != 'O')
+            throw py::type_error("to_numpy(dtype=object) of the payload column gave no object array");
+        if (v.objs.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+        v.size = static_cast<size_t>(v.objs.shape(0));
         return v;
     }
     // Never null: an empty slot of an object array reads as None.

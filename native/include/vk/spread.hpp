@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <kernels/spread.hpp>
+#include <vk/keys.hpp>
 #include <optional>
 
 namespace vk {
@@ -12,9 +13,19 @@ namespace py = pybind11;
 
 // The range of a description, or nothing for none or an empty description (which flags nothing).
 inline std::optional<kern::Range> range_of(const py::handle &dist) {
-    if (dist.is_none() || !PyObject_IsTrue(dist.ptr())) return std::nullopt;
+    if (dist.is_none() || !truth(dist)) return std::nullopt;
     py::object d = py::reinterpret_borrow<py::object>(dist);
     return kern::Range{py::float_(d["min"]).cast<double>(), py::float_(d["max"]).cast<double>()};
+}
+
+// The per-value outlier rule: a value that reads as no number cannot come from a numeric distribution.
+inline bool value_outside(PyObject *x, const kern::Range &r) {
+    auto d = number_of(x);
+    if (!d) {
+        if (auto s = text_of(x)) d = parse_number(*s);
+    }
+    if (!d) return true;
+    return kern::outside(*d, r);
 }
 
 inline py::dict describe_range(kern::Range r) {

@@ -4,6 +4,7 @@
 #include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/own.hpp>
 
 #include <cmath>
 
@@ -48,8 +49,6 @@ VK_MODULE(labelspread, "service.core.constraints.labelspread") {
     m.attr("ConstraintKind") = ConstraintKind;
     m.attr("ConstraintName") = ConstraintName;
     m.attr("DataConstraint") = DataConstraint;
-    // The fast check computes exactly what this function computes per value; a replaced function is honoured.
-    py::object builtin_outlier_test = m.attr("is_categorical_outlier");
     py::module_ mod = m;
 
     vk::ClassBuilder b(m, "CategoricalDistributionConstraint", py::make_tuple(DataConstraint));
@@ -69,22 +68,22 @@ VK_MODULE(labelspread, "service.core.constraints.labelspread") {
         self.attr("constraint_learned") = true;
         return py::none();
     });
-    b.method("_check_violations", {req("payload"), req("result_df")}, [mod, builtin_outlier_test](Call &c) {
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
         py::object columns = self.attr("columns");
         py::object values = payload[columns[py::int_(0)]];
         py::object content = self.attr("content");
         py::object frequencies = content.attr("get")("frequency_distribution");
         py::object test = mod.attr("is_categorical_outlier");
+        // The one-pass check copies the stand-in's own rule (which flags nothing without frequencies);
+        // any other function, or frequencies that are no dictionary, go through the function per value.
+        const bool own = vk::is_own_function("is_categorical_outlier", test);
+        if (own && frequencies.is_none()) return py::object(py::dict());
         py::array_t<bool> flags;
-        if (test.is(builtin_outlier_test) && frequencies.is_none()) {
-            return py::object(py::dict());  // no frequencies: the test flags nothing
-        } else if (test.is(builtin_outlier_test) && PyDict_Check(frequencies.ptr())) {
+        if (own && PyDict_Check(frequencies.ptr()))
             flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies));
-        } else {
-            // A replaced test, or frequencies of a shape the fast path does not read: the test decides per value.
+        else
             flags = vk::flags_by_test(values, test, content, "frequency_distribution");
-        }
         return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
     });
     b.method("to_json", {}, [](Call &c) { return vk::constraint_json(c.self); });

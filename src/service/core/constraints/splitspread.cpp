@@ -4,8 +4,10 @@
 #include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/own.hpp>
 #include <vk/spread.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -18,77 +20,126 @@ using vk::req;
 
 namespace {
 
-// How stored category keys (text once they have passed through JSON) meet the payload's source column.
-enum class KeyRule { Integer, Float, Unchanged, Unsupported };
+// How stored category keys (text once they have passed through JSON) meet the payload's source column:
+// int(key) for integer columns, float(key) for other numeric ones, the key itself otherwise.
+enum class KeyRule { Integer, Float, Unchanged };
 
-KeyRule rule_for_kind(char kind) {
+// The key rule of a source column, and whether the one-pass lookup gives what pandas' == gives on it.
+// NumPy numbers, booleans, objects and text, pandas' nullable numbers, booleans and text, and categoricals of
+// those are looked up; dates, periods, intervals, sparse and complex columns are compared by pandas itself.
+struct ColumnRule {
+    KeyRule rule = KeyRule::Unchanged;
+    bool lookup = false;
+};
+
+ColumnRule rule_for_kind(char kind) {
     switch (kind) {
         case 'i':
-        case 'u': return KeyRule::Integer;
-        case 'f': return KeyRule::Float;
+        case 'u': return {KeyRule::Integer, true};
+        case 'f': return {KeyRule::Float, true};
         case 'b':
         case 'O':
         case 'U':
-        case 'S': return KeyRule::Unchanged;
-        default: return KeyRule::Unsupported;
+        case 'S': return {KeyRule::Unchanged, true};
+        case 'm': return {KeyRule::Integer, false};  // NumPy counts time spans among the integers
+        case 'c': return {KeyRule::Float, false};
+        default: return {KeyRule::Unchanged, false};
     }
 }
 
-KeyRule rule_for(const py::object &dtype) {
+ColumnRule rule_for(const py::object &dtype) {
     py::object np_dtype = py::module_::import("numpy").attr("dtype");
-    if (py::isinstance(dtype, np_dtype)) return rule_for_kind(py::str(dtype.attr("kind")).cast<std::string>()[0]);
-    // pandas extension dtypes: categories and nullable columns follow the values they hold.
+    auto kind_of = [](const py::handle &d) { return py::str(d.attr("kind")).cast<std::string>()[0]; };
+    if (py::isinstance(dtype, np_dtype)) return rule_for_kind(kind_of(dtype));
+    // pandas extension dtypes follow the values they hold.
     if (py::hasattr(dtype, "categories")) {
         py::object inner = dtype.attr("categories").attr("dtype");
-        if (py::isinstance(inner, np_dtype)) return rule_for_kind(py::str(inner.attr("kind")).cast<std::string>()[0]);
-        return KeyRule::Unsupported;
+        if (!py::isinstance(inner, np_dtype)) return {};
+        ColumnRule r = rule_for_kind(kind_of(inner));
+        const char k = kind_of(inner);
+        r.lookup = r.lookup && (k == 'i' || k == 'u' || k == 'f' || k == 'b' || k == 'O');
+        return r;
     }
-    if (py::hasattr(dtype, "numpy_dtype")) {
+    if (py::hasattr(dtype, "subtype")) {  // sparse
+        py::object inner = dtype.attr("subtype");
+        ColumnRule r = py::isinstance(inner, np_dtype) ? rule_for_kind(kind_of(inner)) : ColumnRule{};
+        r.lookup = false;
+        return r;
+    }
+    if (py::hasattr(dtype, "numpy_dtype")) {  // nullable numbers and booleans
         py::object inner = dtype.attr("numpy_dtype");
-        if (py::isinstance(inner, np_dtype)) return rule_for_kind(py::str(inner.attr("kind")).cast<std::string>()[0]);
+        if (py::isinstance(inner, np_dtype)) {
+            const char k = kind_of(inner);
+            if (k == 'i' || k == 'u' || k == 'f' || k == 'b') return rule_for_kind(k);
+        }
+        return {};
     }
-    if (py::str(dtype.attr("name")).cast<std::string>() == "string") return KeyRule::Unchanged;
-    return KeyRule::Unsupported;
+    if (py::str(dtype.attr("name")).cast<std::string>() == "string") return {KeyRule::Unchanged, true};
+    return {};
 }
 
-// float(key), or nothing when Python cannot convert it.
-std::optional<double> float_of(PyObject *key) {
-    if (auto d = vk::number_of(key)) return d;
-    PyObject *f = PyUnicode_Check(key) ? PyFloat_FromString(key) : PyNumber_Float(key);
-    if (!f) {
+// The value a stored key is compared with in the payload's column, or nothing when it can equal no value
+// there. Integer columns take integers (the text 3 gives 3) and whole numbers (3.0, also as text after JSON);
+// numeric columns take what float() reads; a key that no value of the column can equal (2.7 or "x" for
+// integers, "x" for floats) selects nothing rather than failing every check.
+std::optional<py::object> convert_key(const py::handle &key, KeyRule rule) {
+    if (rule == KeyRule::Unchanged) return py::reinterpret_borrow<py::object>(key);
+    if (rule == KeyRule::Integer) {
+        if (PyLong_Check(key.ptr())) return py::reinterpret_borrow<py::object>(key);
+        if (PyUnicode_Check(key.ptr())) {
+            if (PyObject *i = PyLong_FromUnicodeObject(key.ptr(), 10)) return py::reinterpret_steal<py::object>(i);
+            PyErr_Clear();
+        }
+    }
+    PyObject *f = PyNumber_Float(key.ptr());
+    if (f == nullptr) {
         PyErr_Clear();
         return std::nullopt;
     }
-    double d = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return d;
+    py::object value = py::reinterpret_steal<py::object>(f);
+    const double d = PyFloat_AS_DOUBLE(f);
+    if (std::isnan(d)) return std::nullopt;
+    if (rule == KeyRule::Integer && (!std::isfinite(d) || std::floor(d) != d)) return std::nullopt;
+    return value;
 }
 
-// The number a key stands for in an integer or float column; nothing when it can match no value there.
-std::optional<double> convert_key(PyObject *key, KeyRule rule) {
-    auto d = float_of(key);
-    if (!d || std::isnan(*d)) return std::nullopt;
-    if (rule == KeyRule::Integer && (!std::isfinite(*d) || std::floor(*d) != *d)) return std::nullopt;
-    return d;
+// Marks the result records whose scoring_id is among those of `records`.
+void mark_records(const py::object &result_df, const py::object &records, const py::object &id) {
+    py::object rows = result_df["scoring_id"].attr("isin")(records["scoring_id"]);
+    result_df.attr("loc")[py::make_tuple(rows, id)] = py::int_(1);
 }
 
-// One stored category: its kept range, or none (flags nothing); `python_test` when the stored description
-// cannot be read here, so its records go through the utility itself and fail or pass as it does.
-struct Category {
-    py::object description;
-    std::optional<vk::kern::Range> range;
-    bool python_test = false;
-};
-
-// The outlier test of the utility on one object value, without a Python call.
-bool outlier_object(PyObject *x, const vk::kern::Range &r) {
-    auto d = vk::number_of(x);
-    if (!d) {
-        if (auto s = vk::text_of(x)) d = vk::parse_number(*s);
+// The check step by step, as pandas computes it: each stored key selects its records with pandas' ==, and
+// the module's outlier function is called for each of their target values. Used for outlier functions other
+// than the stand-in's own and for columns whose equality only pandas knows. Marks stay when a later key fails.
+bool check_with_pandas(const py::object &self, const py::object &payload, const py::object &result_df,
+                       const py::object &distribution, KeyRule rule, const py::object &test) {
+    py::object src = payload[self.attr("source_column")];
+    py::object trgt_name = self.attr("target_column");
+    py::object id = self.attr("id");
+    bool found = false;
+    for (auto key : distribution) {
+        std::optional<py::object> tmp_key = convert_key(key, rule);
+        if (!tmp_key) continue;
+        py::object temp_df = payload[src.attr("__eq__")(*tmp_key)].attr("copy")();
+        if (py::len(temp_df) == 0) continue;
+        py::object description = distribution[key];
+        py::object per_value = py::cpp_function([test, description](py::object x) { return test(x, description); });
+        py::object conditions = temp_df[trgt_name].attr("apply")(per_value).attr("astype")("bool");
+        if (!vk::truth(conditions.attr("sum")())) continue;
+        py::object passing = temp_df[conditions.attr("__invert__")()].attr("index");
+        mark_records(result_df, temp_df.attr("drop")(passing), id);
+        found = true;
     }
-    if (!d) return true;
-    return vk::kern::outside(*d, r);
+    return found;
 }
+
+// One stored category of the one-pass check: its kept range (none flags nothing) or the error that the
+// stand-in's outlier test raises on its description.
+struct Category {
+    std::optional<vk::kern::Range> range;
+    std::optional<py::error_already_set> error;
+};
 
 }  // namespace
 
@@ -146,8 +197,8 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
                      py::object percentiles = np.attr("percentile")(values, quartiles);
                      values = mod.attr("remove_outliers")(values, percentiles);
                      py::object fitted = mod.attr("get_best_distribution")(values);
-                     if (PyObject_IsTrue(fitted.ptr()) == 1) {
-                         distribution[value] = fitted;
+                     if (vk::truth(fitted)) {
+                         distribution[vk::plain_value(value)] = fitted;
                          self.attr("constraint_learned") = true;
                      }
                  }
@@ -155,138 +206,98 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
                  return py::none();
              });
 
-    b.method("_check_violations", {req("payload"), req("result_df")}, [np, mod](Call &c) -> py::object {
-        py::object self = c.self, payload = c[0];
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) -> py::object {
+        py::object self = c.self, payload = c[0], result_df = c[1];
         py::object distribution = self.attr("content").attr("get")("distribution");
         if (distribution.is_none() || py::len(distribution) == 0) return py::dict();
 
         py::object src_series = payload[self.attr("source_column")];
         py::object trgt_series = payload[self.attr("target_column")];
-        const KeyRule rule = rule_for(src_series.attr("dtype"));
-        const size_t n = py::len(payload);
+        const ColumnRule col_rule = rule_for(src_series.attr("dtype"));
+        py::object test = mod.attr("is_distribution_outlier");
+        if (!col_rule.lookup || !vk::is_own_function("is_distribution_outlier", test)) {
+            if (!check_with_pandas(self, payload, result_df, distribution, col_rule.rule, test)) return py::dict();
+            return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
+        }
 
-        // The stored categories with their ranges, read once.
+        // The stand-in's own test, computed in one pass. The stored keys are read in order; the check fails at
+        // the first key whose description the test refuses while it has records, and the records flagged by
+        // the keys before it are marked all the same.
+        const uint32_t none = vk::NumberSlots::none;
         std::vector<Category> cats;
-        std::vector<py::object> keys;
+        // Keys that match the same payload values (say "3" and "3.0" in an integer column) share a slot, so one
+        // lookup per record finds all of them.
+        vk::ValueMap<uint32_t> by_value;
+        vk::NumberSlots by_number;  // the same keys, for numeric payload columns
+        std::vector<std::vector<uint32_t>> slots;
         for (auto key : distribution) {
+            const uint32_t k = static_cast<uint32_t>(cats.size());
             Category cat;
-            cat.description = distribution[key];
             try {
-                cat.range = vk::range_of(cat.description);
-            } catch (py::error_already_set &) {
-                cat.python_test = true;
+                cat.range = vk::range_of(distribution[key]);
+            } catch (py::error_already_set &e) {
+                cat.error = std::move(e);
             }
             cats.push_back(std::move(cat));
-            keys.push_back(py::reinterpret_borrow<py::object>(key));
+            std::optional<py::object> tmp_key = convert_key(key, col_rule.rule);
+            if (!tmp_key) continue;
+            const vk::Key id = vk::key_of(tmp_key->ptr());
+            if (const uint32_t *found = by_value.find_key(id, tmp_key->ptr())) {
+                slots[*found].push_back(k);
+                continue;
+            }
+            if (id.kind == vk::Key::NaN) continue;  // NaN selects nothing
+            const uint32_t slot = static_cast<uint32_t>(slots.size());
+            slots.push_back({k});
+            by_value.insert_key(id, tmp_key->ptr(), slot);
+            if (id.kind == vk::Key::Number) by_number.insert(id.d, slot);
         }
+        by_number.prepare();
 
+        const size_t n = py::len(payload);
+        vk::ColumnView src = vk::ColumnView::of(src_series);
         vk::ColumnView trgt = vk::ColumnView::of(trgt_series);
-        if (trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
-        auto flagged = vk::bool_mask(n);
-        bool *out = flagged.mutable_data();
-        std::vector<std::pair<size_t, size_t>> python_tests;  // (record, category) left to the utility
+        if (src.size != n || trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
+        // For each record, the first key that flags it.
+        std::vector<uint32_t> first_flag(n, none);
+        uint32_t first_error = none;
         const double *y = trgt.numeric ? trgt.nums.data() : nullptr;
-        // The utility's outlier test of record i against category k; needs the GIL for object targets.
-        auto test = [&](size_t i, size_t k) {
-            const Category &cat = cats[k];
-            if (cat.python_test) {
-                python_tests.emplace_back(i, k);
-            } else if (cat.range) {
-                if (y ? vk::kern::outside(y[i], *cat.range) : outlier_object(trgt.object_at(i), *cat.range))
-                    out[i] = true;
+        auto visit = [&](size_t i, uint32_t s) {
+            if (s == none) return;
+            for (uint32_t k : slots[s]) {
+                const Category &cat = cats[k];
+                if (cat.error) {
+                    first_error = std::min(first_error, k);
+                } else if (cat.range && first_flag[i] == none) {
+                    if (y ? vk::kern::outside(y[i], *cat.range) : vk::value_outside(trgt.object_at(i), *cat.range))
+                        first_flag[i] = k;
+                }
             }
         };
-
-        if (rule == KeyRule::Unsupported) {
-            // Columns whose equality pandas defines in its own way (dates, complex numbers...): pandas selects
-            // each category's records.
-            const bool is_number = PyObject_IsTrue(
-                np.attr("issubdtype")(src_series.attr("dtype"), np.attr("number")).ptr()) == 1;
-            for (size_t k = 0; k < keys.size(); ++k) {
-                py::object key = keys[k];
-                if (is_number) {
-                    auto d = convert_key(key.ptr(), KeyRule::Float);
-                    if (!d) continue;
-                    key = py::float_(*d);
-                }
-                auto hit = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-                    src_series.attr("__eq__")(key).attr("to_numpy")(py::arg("dtype") = "bool"));
-                if (!hit || static_cast<size_t>(hit.size()) != n)
-                    vk::raise(PyExc_ValueError, "payload columns differ in length");
-                const bool *h = hit.data();
-                for (size_t i = 0; i < n; ++i)
-                    if (h[i]) test(i, k);
+        if (src.numeric) {
+            const double *x = src.nums.data();
+            if (y) {
+                py::gil_scoped_release nogil;
+                for (size_t i = 0; i < n; ++i) visit(i, by_number.find(x[i]));
+            } else {
+                for (size_t i = 0; i < n; ++i) visit(i, by_number.find(x[i]));
             }
         } else {
-            // Categories that match the same payload values (say "3" and "3.0" in an integer column) share
-            // a slot, so one lookup per record finds all of them.
-            vk::ValueMap<uint32_t> by_value;
-            vk::NumberSlots by_number;  // the same keys, for numeric payload columns
-            std::vector<std::vector<size_t>> slots;
-            for (size_t k = 0; k < keys.size(); ++k) {
-                PyObject *key = keys[k].ptr();
-                std::optional<double> number;
-                const uint32_t *found = nullptr;
-                if (rule == KeyRule::Unchanged) {
-                    found = by_value.find(key);
-                    number = vk::number_of(key);
-                } else {
-                    number = convert_key(key, rule);
-                    if (!number) continue;  // matches no value of this column
-                    found = by_value.find_number(*number);
-                }
-                if (found) {
-                    slots[*found].push_back(k);
-                    continue;
-                }
-                const uint32_t slot = static_cast<uint32_t>(slots.size());
-                slots.push_back({k});
-                if (rule == KeyRule::Unchanged)
-                    by_value.insert(key, slot);
-                else
-                    by_value.insert_number(*number, slot);
-                if (number) by_number.insert(*number, slot);
-            }
-            by_number.prepare();
-            vk::ColumnView src = vk::ColumnView::of(src_series);
-            if (src.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
-            auto run = [&](auto &&slot_at) {
-                for (size_t i = 0; i < n; ++i) {
-                    const uint32_t s = slot_at(i);
-                    if (s != vk::NumberSlots::none)
-                        for (size_t k : slots[s]) test(i, k);
-                }
-            };
-            if (src.numeric) {
-                const double *x = src.nums.data();
-                auto slot_at = [&](size_t i) { return by_number.find(x[i]); };
-                if (trgt.numeric) {
-                    py::gil_scoped_release nogil;
-                    run(slot_at);
-                } else {
-                    run(slot_at);
-                }
-            } else {
-                vk::IdentityCache<uint32_t> cache;
-                run([&](size_t i) {
-                    return cache.get(src.object_at(i), [&](PyObject *o) {
-                        const uint32_t *s = by_value.find(o);
-                        return s ? *s : vk::NumberSlots::none;
-                    });
-                });
-            }
-        }
-        if (!python_tests.empty()) {
-            py::object is_outlier = mod.attr("is_distribution_outlier");
-            py::object values = trgt_series.attr("to_numpy")(py::arg("dtype") = "object");
-            for (auto &[i, k] : python_tests)
-                if (PyObject_IsTrue(is_outlier(values[py::int_(i)], cats[k].description).ptr()) == 1) out[i] = true;
+            vk::IdentityCache<uint32_t> cache;
+            for (size_t i = 0; i < n; ++i)
+                visit(i, cache.get(src.object_at(i), [&](PyObject *o) {
+                    const uint32_t *s = by_value.find(o);
+                    return s ? *s : none;
+                }));
         }
 
+        auto flagged = vk::bool_mask(n);
+        bool *out = flagged.mutable_data();
         bool any = false;
-        for (size_t i = 0; i < n && !any; ++i) any = out[i];
+        for (size_t i = 0; i < n; ++i) any |= out[i] = first_flag[i] < first_error;
+        if (any) vk::mark_flagged(payload, result_df, flagged, self.attr("id"));
+        if (first_error != none) throw *cats[first_error].error;
         if (!any) return py::dict();
-        vk::mark_flagged(payload, c[1], flagged, self.attr("id"));
         return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
     });
 

@@ -4,12 +4,14 @@
 #include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/own.hpp>
 #include <vk/spread.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -104,6 +106,8 @@ py::object remove_outliers(Call &c) {
 py::object get_primitive_value(Call &c) {
     py::object x = c[0];
     if (py::hasattr(x, "item")) return x.attr("item")();
+    // pandas' missing value of nullable columns has no JSON form: it is written as null.
+    if (x.is(py::module_::import("pandas").attr("NA"))) return py::none();
     return x;
 }
 
@@ -129,17 +133,14 @@ py::object get_best_distribution(Call &c) {
 py::object is_distribution_outlier(Call &c) {
     auto range = vk::range_of(c[1]);
     if (!range) return py::bool_(false);
-    auto d = vk::number_of(c[0].ptr());
-    if (!d) {
-        auto s = vk::text_of(c[0].ptr());
-        if (s) d = vk::parse_number(*s);
-    }
-    if (!d) return py::bool_(true);  // a value that is no number cannot come from a numeric distribution
-    return py::bool_(vk::kern::outside(*d, *range));
+    return py::bool_(vk::value_outside(c[0].ptr(), *range));
 }
 
+// Known categories: the keys of the training frequencies, which must be a dictionary (or none).
 py::object is_categorical_outlier(Call &c) {
     if (c[1].is_none()) return py::bool_(false);
+    if (!PyDict_Check(c[1].ptr()))
+        throw py::type_error(std::string("frequency_distribution must be a dict, not ") + Py_TYPE(c[1].ptr())->tp_name);
     vk::ValueMap<bool> known;
     for (auto key : py::reinterpret_borrow<py::dict>(c[1])) vk::insert_category(known, key.first.ptr(), true);
     return py::bool_(vk::find_category(known, c[0].ptr()) == nullptr);
@@ -160,4 +161,8 @@ VK_MODULE(util, "service.core.constraints.util") {
                      is_distribution_outlier, "Whether x lies outside the described range.");
     vk::def_function(m, "is_categorical_outlier", {req("x"), opt("frequency_distribution", py::none())},
                      is_categorical_outlier, "Whether x is a category that training never saw.");
+    // The kinds' one-pass checks copy these rules, so they must know these exact objects.
+    for (const char *name : {"remove_outliers", "get_best_distribution", "is_distribution_outlier",
+                             "is_categorical_outlier"})
+        vk::register_own_function(name, m.attr(name));
 }

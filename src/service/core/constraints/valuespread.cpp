@@ -4,6 +4,7 @@
 #include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/own.hpp>
 #include <vk/spread.hpp>
 
 namespace py = pybind11;
@@ -13,17 +14,6 @@ using vk::req;
 namespace {
 
 const char *const kViolationCode = "VKTDD9002E";
-
-// The per-value outlier rule of the statistics utilities, for one Python value: a value that reads as no
-// number cannot come from a numeric distribution.
-bool value_outside(PyObject *x, const vk::kern::Range &r) {
-    auto d = vk::number_of(x);
-    if (!d) {
-        if (auto s = vk::text_of(x)) d = vk::parse_number(*s);
-    }
-    if (!d) return true;
-    return vk::kern::outside(*d, r);
-}
 
 // Flags of the payload column against a description, in payload order; nothing is flagged without a range.
 py::array_t<bool> flag_outliers(const py::object &values, const py::object &distribution) {
@@ -40,7 +30,7 @@ py::array_t<bool> flag_outliers(const py::object &values, const py::object &dist
         vk::kern::mark_outside(x, n, r, out);
     } else {
         const vk::kern::Range r = *range;
-        vk::flag_objects(col, out, [&r](PyObject *o) { return value_outside(o, r); });
+        vk::flag_objects(col, out, [&r](PyObject *o) { return vk::value_outside(o, r); });
     }
     return flags;
 }
@@ -60,8 +50,6 @@ VK_MODULE(valuespread, "service.core.constraints.valuespread") {
     m.attr("ConstraintKind") = ConstraintKind;
     m.attr("ConstraintName") = ConstraintName;
     m.attr("DataConstraint") = DataConstraint;
-    // The fast check computes exactly what this function computes per value; a replaced function is honoured.
-    py::object builtin_outlier_test = m.attr("is_distribution_outlier");
     py::module_ mod = m;
 
     vk::ClassBuilder b(m, "NumericDistributionConstraint", py::make_tuple(DataConstraint));
@@ -89,13 +77,14 @@ VK_MODULE(valuespread, "service.core.constraints.valuespread") {
         }
         return py::none();
     });
-    b.method("_check_violations", {req("payload"), req("result_df")}, [mod, builtin_outlier_test](Call &c) {
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
         py::object columns = self.attr("columns");
         py::object values = payload[columns[py::int_(0)]];
         py::object test = mod.attr("is_distribution_outlier");
         py::array_t<bool> flags;
-        if (test.is(builtin_outlier_test))
+        // The one-pass check copies the stand-in's own rule; any other function is called per value.
+        if (vk::is_own_function("is_distribution_outlier", test))
             flags = flag_outliers(values, self.attr("content").attr("get")("distribution"));
         else
             flags = vk::flags_by_test(values, test, self.attr("content"), "distribution");
