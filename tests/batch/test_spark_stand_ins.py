@@ -145,8 +145,9 @@ def test_categorical_distribution_learns_and_marks_unseen_categories(frame):
     payload = pd.DataFrame({"disc": [0.0, 3, 9, np.nan, -1, 2]}, index=[5, 5, 1, 2, 3, 4])
     for c in (k, back):
         assert c.check_violations(payload)[c.id].tolist() == [False, False, True, False, True, False]
-    objs = pd.DataFrame({"disc": ["1", 1, "x", None, 2.0, True]})
-    assert back.check_violations(objs)[back.id].tolist() == [False, False, True, False, False, False]
+    # Payload text is compared as text: "1" is not the stored "1.0"; numbers still match it.
+    objs = pd.DataFrame({"disc": ["1", 1, "x", None, 2.0, True, "1.0"]})
+    assert back.check_violations(objs)[back.id].tolist() == [True, False, True, False, False, False, False]
 
 
 def test_rare_combinations_are_learnt_and_marked(spark):
