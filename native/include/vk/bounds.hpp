@@ -1,0 +1,151 @@
+// Shared pieces of the two batch range checks: reading buffered limits, deciding whether the typed
+// one-pass check gives exactly what the pandas formulation gives, and the boolean result column.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vk {
+namespace py = pybind11;
+
+// `a, b = value`, with the interpreter's own errors.
+inline std::pair<py::object, py::object> unpack2(const py::object &value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object got[2];
+    for (int k = 0; k < 2; ++k) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+            throw py::error_already_set();
+        }
+        got[k] = py::reinterpret_steal<py::object>(v);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
+}
+
+// A limit as NumPy would compare it with a float64 array: Python floats, ints and NumPy numbers; anything
+// else (text, None, objects of their own) is left to pandas.
+struct Limit {
+    double value;
+    bool integral;  // an int compares exactly with an integer array, not through float64
+};
+
+inline std::optional<Limit> limit_of(const py::handle &o) {
+    PyObject *p = o.ptr();
+    if (PyFloat_Check(p)) return Limit{PyFloat_AS_DOUBLE(p), false};
+    if (PyBool_Check(p)) return std::nullopt;
+    if (PyLong_Check(p)) {
+        double d = PyLong_AsDouble(p);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return Limit{d, true};
+    }
+    py::object np = py::module_::import("numpy");
+    if (py::isinstance(o, np.attr("floating")) && !py::isinstance(o, np.attr("longdouble"))) {
+        double d = PyFloat_AsDouble(p);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return Limit{d, false};
+    }
+    if (py::isinstance(o, np.attr("integer"))) {
+        double d = PyFloat_AsDouble(p);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return Limit{d, true};
+    }
+    return std::nullopt;
+}
+
+// The NumPy kind letter of a column whose values sit in a plain NumPy buffer, or 0 (extension dtypes,
+// objects, dates...).
+inline char numpy_kind(const py::object &series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return 0;
+    std::string kind = py::str(dtype.attr("kind"));
+    return kind.size() == 1 ? kind[0] : 0;
+}
+
+inline bool is_series(const py::object &o) {
+    return py::isinstance(o, py::module_::import("pandas").attr("Series"));
+}
+
+// Whether combining by row label is combining by position: the payload and the result share their labels.
+inline bool same_rows(const py::object &payload, const py::object &result_df) {
+    py::object a = payload.attr("index"), b = result_df.attr("index");
+    if (a.is(b)) return true;
+    int eq = PyObject_IsTrue(a.attr("equals")(b).ptr());
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+inline py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(const py::object &series) {
+    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        series.attr("to_numpy")(py::arg("dtype") = "float64"));
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+    return a;
+}
+
+inline py::array_t<bool, py::array::c_style | py::array::forcecast> as_bools(const py::object &series) {
+    auto a = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        series.attr("to_numpy")(py::arg("dtype") = "bool"));
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 1) throw py::value_error("result column is not one-dimensional");
+    return a;
+}
+
+// Operators as Python applies them (reflected methods included).
+inline py::object py_or(const py::object &a, const py::object &b) {
+    PyObject *r = PyNumber_Or(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object py_and(const py::object &a, const py::object &b) {
+    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object py_invert(const py::object &a) {
+    PyObject *r = PyNumber_Invert(a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Backtick-quoted column reference for Spark, so names holding "." or "`" are read as one column.
+inline std::string spark_quoted(const std::string &name) {
+    std::string q = "`";
+    for (char ch : name) {
+        if (ch == '`') q += '`';
+        q += ch;
+    }
+    return q + "`";
+}
+
+}  // namespace vk

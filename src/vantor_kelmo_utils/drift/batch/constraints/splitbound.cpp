@@ -1,0 +1,415 @@
+// Categorical-numeric range constraint: per frequent source category, the merged bucket ranges of a
+// continuous target, learnt on Spark. The check finds each payload record's category by the text form of
+// its source value and tests its target against that category's widened ranges, in one typed pass.
+#include <vk/bounds.hpp>
+#include <vk/classes.hpp>
+#include <vk/keys.hpp>
+#include <vk/module.hpp>
+
+#include <kernels/intervals.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::opt;
+using vk::req;
+using vk::kern::no_category;
+
+namespace {
+
+const char *const kLearnDoc =
+    "Learn constraints\n"
+    "\n"
+    "Spark operations:\n"
+    "    - Frequency counts for each source-value:target-value combination\n"
+    "    - Drops null in resulting dataframe\n"
+    "    - Sorts the resulting dataframe based on categories.\n"
+    "\n"
+    "Arguments:\n"
+    "    source_column {DataColumn} -- the categorical source column\n"
+    "    target_column {DataColumn} -- the continuous target column, with its split points\n"
+    "    training_data {pyspark.sql.DataFrame} -- training data holding the target's bucket column\n"
+    "    total_rows {int} -- number of training rows (not used)\n";
+
+bool truth(const py::handle &o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+py::object steal_or_throw(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// One stored category: its key and the buffered limits of its ranges, as get_limits_with_buffer gave them.
+struct Category {
+    py::object key;
+    std::vector<std::pair<py::object, py::object>> limits;
+};
+
+// The pandas formulation, category by category, for what the typed pass cannot mirror exactly.
+void mark_plain(const py::object &payload, const py::object &result_df, const py::object &id,
+                const py::object &src, const py::object &trgt, const std::vector<Category> &cats) {
+    py::object str_type = py::module_::import("builtins").attr("str");
+    for (const Category &cat : cats) {
+        PyObject *eq = PyObject_RichCompare(
+            payload.attr("__getitem__")(src).attr("astype")(str_type).ptr(), cat.key.ptr(), Py_EQ);
+        py::object conditions = steal_or_throw(eq);
+        for (auto &[lo, hi] : cat.limits)
+            conditions = vk::py_and(conditions,
+                                    vk::py_invert(payload.attr("__getitem__")(trgt).attr("between")(lo, hi)));
+        result_df.attr("__setitem__")(id, vk::py_or(result_df.attr("__getitem__")(id), conditions));
+    }
+}
+
+constexpr double kExact = 9007199254740992.0;  // 2**53: doubles hold every integer below it
+
+// Category lookup for numeric source columns, by the value whose text form equals a stored key.
+struct NumericKeys {
+    vk::NumberSlots slots;
+    uint32_t nan = no_category, zero = no_category, neg_zero = no_category;
+
+    uint32_t find(double x) const {
+        if (x != x) return nan;
+        if (x == 0.0) return std::signbit(x) ? neg_zero : zero;
+        return slots.find(x);
+    }
+};
+
+// Reads the keys for a numeric source of NumPy kind `kind`; false when a key needs the general route.
+bool numeric_keys(const std::vector<Category> &cats, char kind, NumericKeys &out) {
+    for (size_t s = 0; s < cats.size(); ++s) {
+        PyObject *key = cats[s].key.ptr();
+        if (!PyUnicode_CheckExact(key)) {
+            if (PyUnicode_Check(key)) return false;
+            continue;  // text never equals a non-text key
+        }
+        const auto slot = static_cast<uint32_t>(s);
+        auto text = vk::text_of(key);
+        if (!text) return false;
+        if (kind == 'b') {
+            if (*text == "True") out.slots.insert(1.0, slot);
+            if (*text == "False") out.zero = slot;
+            continue;
+        }
+        if (kind == 'i' || kind == 'u') {
+            PyObject *v = PyLong_FromUnicodeObject(key, 10);
+            if (!v) {
+                PyErr_Clear();
+                continue;
+            }
+            py::object value = py::reinterpret_steal<py::object>(v);
+            if (!py::str(value).equal(cats[s].key)) continue;  // str() of no integer gives this text
+            double d = PyLong_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (!(std::fabs(d) < kExact)) return false;
+            if (d == 0.0)
+                out.zero = slot;
+            else
+                out.slots.insert(d, slot);
+            continue;
+        }
+        // float64: the key must be the repr of the float it reads as.
+        PyObject *f = PyFloat_FromString(key);
+        if (!f) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object value = py::reinterpret_steal<py::object>(f);
+        if (!py::repr(value).equal(cats[s].key)) continue;
+        const double d = PyFloat_AS_DOUBLE(f);
+        if (d != d)
+            out.nan = slot;
+        else if (d == 0.0)
+            (std::signbit(d) ? out.neg_zero : out.zero) = slot;
+        else
+            out.slots.insert(d, slot);
+    }
+    out.slots.prepare();
+    return true;
+}
+
+// Slots of an object column by the text that astype(str) gives each value: text stays itself, floats
+// (NumPy's included) take str(), everything else format(value, "").
+std::vector<uint32_t> object_slots(const py::object &series, const std::vector<Category> &cats) {
+    py::dict by_text;
+    for (size_t s = 0; s < cats.size(); ++s) {
+        PyObject *key = cats[s].key.ptr();
+        // Only text can equal the text forms; a key stored twice keeps its first category (it is one key).
+        if (PyUnicode_Check(key) && !by_text.contains(cats[s].key)) by_text[cats[s].key] = py::int_(s);
+    }
+    auto objs = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
+    if (!objs) throw py::error_already_set();
+    if (objs.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+    const size_t n = static_cast<size_t>(objs.shape(0));
+    std::vector<uint32_t> slots(n, no_category);
+    if (by_text.empty()) return slots;
+    PyObject *floating = py::module_::import("numpy").attr("floating").ptr();
+    PyObject *empty = py::str("").ptr();
+    auto lookup = [&](PyObject *text) -> uint32_t {
+        PyObject *v = PyDict_GetItemWithError(by_text.ptr(), text);
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return no_category;
+        }
+        return static_cast<uint32_t>(PyLong_AsUnsignedLong(v));
+    };
+    vk::IdentityCache<uint32_t> cache;
+    PyObject *const *data = reinterpret_cast<PyObject *const *>(objs.data());
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = data[i] ? data[i] : Py_None;
+        if (PyUnicode_CheckExact(o)) {
+            slots[i] = lookup(o);
+            continue;
+        }
+        slots[i] = cache.get(o, [&](PyObject *x) -> uint32_t {
+            if (PyUnicode_Check(x)) return lookup(x);
+            int is_float = PyFloat_Check(x) ? 1 : PyObject_IsInstance(x, floating);
+            if (is_float < 0) throw py::error_already_set();
+            py::object text = steal_or_throw(is_float ? PyObject_Str(x) : PyObject_Format(x, empty));
+            return lookup(text.ptr());
+        });
+    }
+    return slots;
+}
+
+}  // namespace
+
+VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
+    const char *pkg = "vantor_kelmo_utils.drift.batch.constraints";
+    const char *util = "vantor_kelmo_utils.drift.batch.util";
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("pyspark") = py::module_::import("pyspark");
+    m.attr("DataColumn") = vk::import_from((std::string(pkg) + ".column").c_str(), "DataColumn");
+    m.attr("Range") = vk::import_from((std::string(pkg) + ".spanset").c_str(), "Range");
+    m.attr("merge_ranges") = vk::import_from((std::string(pkg) + ".spanset").c_str(), "merge_ranges");
+    py::object DataConstraint = vk::import_from((std::string(pkg) + ".rulecore").c_str(), "DataConstraint");
+    m.attr("DataConstraint") = DataConstraint;
+    m.attr("ConstraintKind") = vk::import_from((std::string(util) + ".constants").c_str(), "ConstraintKind");
+    m.attr("ConstraintName") = vk::import_from((std::string(util) + ".constants").c_str(), "ConstraintName");
+    m.attr("get_limits_with_buffer") =
+        vk::import_from((std::string(util) + ".boundkit").c_str(), "get_limits_with_buffer");
+    py::module_ mod = m;
+
+    vk::ClassBuilder b(m, "CategoricalNumericRangeConstraint", py::make_tuple(DataConstraint));
+    b.method("__init__", {}, [mod](Call &c) {
+        mod.attr("DataConstraint").attr("__init__")(c.self, mod.attr("ConstraintName").attr("CAT_NUM_RANGE_CONSTRAINT"),
+                                                     mod.attr("ConstraintKind").attr("TWO_COLUMN"));
+        c.self.attr("source_column") = py::none();
+        c.self.attr("target_column") = py::none();
+        c.self.attr("content") = py::dict();
+        return py::none();
+    });
+
+    b.method(
+        "learn_constraints",
+        {req("source_column"), req("target_column"), req("training_data"), req("total_rows")},
+        [mod](Call &c) {
+            py::object self = c.self, source = c[0], target = c[1], data = c[2];
+            py::object src = source.attr("name"), trgt = target.attr("name");
+            self.attr("source_column") = src;
+            self.attr("target_column") = trgt;
+            py::list columns;
+            columns.append(src);
+            columns.append(trgt);
+            self.attr("columns") = columns;
+            self.attr("generate_id")();
+            py::object content = self.attr("content");
+            content.attr("__setitem__")("source_column", src);
+            content.attr("__setitem__")("target_column", trgt);
+
+            py::object counts = source.attr("value_counts");
+            PyObject *lim = PyNumber_Multiply(py::float_(0.02).ptr(), source.attr("count").ptr());
+            py::object threshold = steal_or_throw(lim);
+            PyObject *keep = PyObject_RichCompare(counts.ptr(), threshold.ptr(), Py_GE);
+            py::object categories =
+                counts.attr("__getitem__")(steal_or_throw(keep)).attr("index").attr("tolist")();
+            if (py::len(categories) == 0) return py::none();
+
+            py::object bucket_col = py::str("{}_buckets").attr("format")(trgt);
+            py::object splits = target.attr("splits");
+            const Py_ssize_t n_splits = PyObject_Size(splits.ptr());
+            if (n_splits < 0) throw py::error_already_set();
+            py::list buckets;
+            for (Py_ssize_t i = 0; i + 1 < n_splits; ++i) {
+                py::object lo = splits.attr("__getitem__")(i), hi = splits.attr("__getitem__")(i + 1);
+                for (const py::object &v : {lo, hi}) {
+                    double d = PyFloat_AsDouble(v.ptr());
+                    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                    // Infinite split points make infinite spans that no merge distance can work with.
+                    if (!std::isfinite(d)) return py::none();
+                }
+                buckets.append(py::make_tuple(lo, hi));
+            }
+
+            py::object F = py::module_::import("pyspark.sql.functions");
+            py::str qs(vk::spark_quoted(py::str(src))), qb(vk::spark_quoted(py::str(bucket_col)));
+            py::list subset, order;
+            subset.append(qb);
+            order.append(F.attr("col")(qs));
+            order.append(F.attr("col")(qb));
+            py::object table = data.attr("where")(F.attr("col")(qs).attr("isin")(categories))
+                                   .attr("groupBy")(F.attr("col")(qs), F.attr("col")(qb))
+                                   .attr("count")()
+                                   .attr("dropna")(py::arg("subset") = subset)
+                                   .attr("sort")(order)
+                                   .attr("toPandas")();
+
+            py::dict stored;
+            content.attr("__setitem__")("ranges", stored);
+            auto sources = py::array::ensure(table.attr("__getitem__")(src).attr("to_numpy")(), py::array::c_style);
+            if (!sources) throw py::error_already_set();
+            auto bucket = vk::as_doubles(table.attr("__getitem__")(bucket_col));
+            auto count = vk::as_doubles(table.attr("__getitem__")("count"));
+            // Rows grouped by source value, in order of first appearance.
+            py::dict groups;
+            py::object Range = mod.attr("Range");
+            const auto n_buckets = static_cast<double>(py::len(buckets));
+            for (py::ssize_t i = 0; i < bucket.shape(0); ++i) {
+                const double k = bucket.at(i);
+                // Missing targets fall into Spark's extra bucket past the last split pair: no range.
+                if (!(k >= 0.0 && k < n_buckets) || std::floor(k) != k) continue;
+                py::object value = sources.attr("__getitem__")(i);
+                if (!groups.contains(value)) groups[value] = py::list();
+                groups[value].attr("append")(Range(py::arg("bounds") = buckets[static_cast<size_t>(k)],
+                                                   py::arg("count") = py::int_(static_cast<long long>(count.at(i)))));
+            }
+            py::object merge_ranges = mod.attr("merge_ranges");
+            for (auto item : groups) {
+                py::object merged = merge_ranges(item.second, py::arg("is_integer") = target.attr("is_integer"),
+                                                 py::arg("discard") = true);
+                py::list dicts;
+                for (auto r : merged) dicts.append(r.attr("to_json")());
+                stored[py::str(item.first)] = dicts;
+            }
+            self.attr("constraint_learned") = true;
+            return py::none();
+        },
+        kLearnDoc);
+
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
+        py::object self = c.self, payload = c[0], result_df = c[1];
+        py::list items(self.attr("content").attr("__getitem__")("ranges").attr("items")());
+        if (py::len(items) == 0) return py::none();
+        py::object columns = self.attr("columns");
+        py::object src = columns.attr("__getitem__")(0), trgt = columns.attr("__getitem__")(1);
+        py::object id = self.attr("id");
+        py::object src_values = payload.attr("__getitem__")(src);
+
+        std::vector<Category> cats;
+        bool any_limit = false;
+        try {
+            py::object get_limits = mod.attr("get_limits_with_buffer");
+            for (auto it : items) {
+                auto [key, list] = vk::unpack2(py::reinterpret_borrow<py::object>(it));
+                Category cat{key, {}};
+                for (auto d : list) {
+                    py::object range = py::reinterpret_borrow<py::object>(d);
+                    cat.limits.push_back(vk::unpack2(
+                        get_limits(range.attr("__getitem__")("min"), range.attr("__getitem__")("max"))));
+                }
+                any_limit = any_limit || !cat.limits.empty();
+                cats.push_back(std::move(cat));
+            }
+        } catch (py::error_already_set &) {
+            // The categories marked before the failure stay marked, as a category-by-category check leaves them.
+            mark_plain(payload, result_df, id, src, trgt, cats);
+            throw;
+        }
+
+        py::object old = result_df.attr("__getitem__")(id);
+        py::object trgt_values = any_limit ? payload.attr("__getitem__")(trgt) : py::object();
+        const char tkind = !any_limit ? 'f' : vk::is_series(trgt_values) ? vk::numpy_kind(trgt_values) : 0;
+        const char skind = vk::is_series(src_values) ? vk::numpy_kind(src_values) : 0;
+        bool fast = vk::is_series(src_values) && (tkind == 'f' || tkind == 'i' || tkind == 'u' || tkind == 'b') &&
+                    vk::is_series(old) && vk::numpy_kind(old) == 'b' && vk::same_rows(payload, result_df);
+        vk::kern::CategoryIntervals intervals;
+        for (const Category &cat : cats) {
+            if (!fast) break;
+            std::vector<vk::kern::Interval> iv;
+            for (auto &[lo, hi] : cat.limits) {
+                auto l = vk::limit_of(lo), h = vk::limit_of(hi);
+                // An integer column meets an integer limit exactly, not through float64.
+                fast = fast && l && h && !((tkind == 'i' || tkind == 'u') && (l->integral || h->integral));
+                if (fast) iv.push_back({l->value, h->value});
+            }
+            intervals.add(std::move(iv));
+        }
+        if (!fast) {
+            mark_plain(payload, result_df, id, src, trgt, cats);
+            return py::none();
+        }
+
+        auto prev = vk::as_bools(old);
+        const size_t n = static_cast<size_t>(prev.shape(0));
+        py::array_t<double, py::array::c_style | py::array::forcecast> y;
+        std::vector<double> no_target;
+        const double *yp = nullptr;
+        if (any_limit) {
+            y = vk::as_doubles(trgt_values);
+            if (static_cast<size_t>(y.shape(0)) != n) throw py::value_error("payload and result differ in length");
+            yp = y.data();
+        } else {
+            no_target.assign(n, 0.0);  // never read as a range test: no category has a range
+            yp = no_target.data();
+        }
+        py::array_t<bool> out(static_cast<py::ssize_t>(n));
+        bool *op = out.mutable_data();
+        const bool *pp = prev.data();
+
+        NumericKeys numeric;
+        const bool numeric_source = (skind == 'i' || skind == 'u' || skind == 'b' ||
+                                     (skind == 'f' && py::int_(src_values.attr("dtype").attr("itemsize")).cast<int>() == 8)) &&
+                                    numeric_keys(cats, skind, numeric);
+        if (numeric_source) {
+            auto x = vk::as_doubles(src_values);
+            if (static_cast<size_t>(x.shape(0)) != n) throw py::value_error("payload and result differ in length");
+            const double *xp = x.data();
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t s = numeric.find(xp[i]);
+                op[i] = pp[i] | (s != no_category && !intervals.inside(s, yp[i]));
+            }
+        } else {
+            // Text forms: object columns are read value by value; other dtypes take pandas' own astype(str).
+            py::object texts = skind == 'O' ? src_values
+                                             : src_values.attr("astype")(py::module_::import("builtins").attr("str"));
+            std::vector<uint32_t> slots = object_slots(texts, cats);
+            if (slots.size() != n) throw py::value_error("payload and result differ in length");
+            py::gil_scoped_release nogil;
+            vk::kern::mark_outside_categories(slots.data(), yp, pp, n, intervals, op);
+        }
+        result_df.attr("__setitem__")(id, out);
+        return py::none();
+    });
+
+    b.method("to_json", {}, [](Call &c) {
+        py::dict d;
+        d["name"] = c.self.attr("name").attr("value");
+        d["id"] = c.self.attr("id");
+        d["kind"] = c.self.attr("kind").attr("value");
+        py::list columns;
+        columns.append(c.self.attr("source_column"));
+        columns.append(c.self.attr("target_column"));
+        d["columns"] = columns;
+        d["content"] = c.self.attr("content");
+        return py::object(d);
+    });
+    b.method("from_json", {req("json_obj")}, [mod](Call &c) {
+        mod.attr("DataConstraint").attr("from_json")(c.self, c[0]);
+        py::object get = c.self.attr("content").attr("get");
+        c.self.attr("source_column") = get("source_column");
+        c.self.attr("target_column") = get("target_column");
+        return py::none();
+    });
+    b.build();
+}

@@ -1,0 +1,255 @@
+// Numeric range constraint: row counts per histogram bucket of a continuous column, learnt on Spark; the
+// check rebuilds one interval per stored bucket, merges close ones, drops rare ones, widens them and marks
+// the payload values inside none of them, in one typed pass over the payload column.
+#include <vk/bounds.hpp>
+#include <vk/classes.hpp>
+#include <vk/module.hpp>
+
+#include <kernels/intervals.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::req;
+
+namespace {
+
+bool truth(const py::handle &o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+py::object steal_or_throw(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// A stored key as an integer, when it is one: an int, a whole float, or text that int() reads.
+py::object integer_key(const py::handle &key) {
+    PyObject *k = key.ptr();
+    if (PyLong_Check(k)) return steal_or_throw(PyNumber_Index(k));
+    if (PyUnicode_Check(k)) {
+        PyObject *v = PyLong_FromUnicodeObject(k, 10);
+        if (!v) {
+            PyErr_Clear();
+            return py::object();
+        }
+        return py::reinterpret_steal<py::object>(v);
+    }
+    py::object np = py::module_::import("numpy");
+    if (py::isinstance(key, np.attr("integer"))) return steal_or_throw(PyNumber_Index(k));
+    if (PyFloat_Check(k) || py::isinstance(key, np.attr("floating"))) {
+        double d = PyFloat_AsDouble(k);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isfinite(d) && std::floor(d) == d) return steal_or_throw(PyLong_FromDouble(d));
+    }
+    return py::object();
+}
+
+// float(key), with float()'s own error for text that is no number.
+py::object float_key(const py::handle &key) { return steal_or_throw(PyNumber_Float(key.ptr())); }
+
+// The pandas formulation of the marking, for payloads whose dtypes have no plain buffer, for results not
+// on the payload's rows, and for a failure part-way: or-in each range, then negate when `negate`.
+void mark_plain(const py::object &payload, const py::object &result_df, const py::object &id,
+                const py::object &column, const std::vector<std::pair<py::object, py::object>> &limits, bool negate) {
+    for (auto &[lo, hi] : limits) {
+        py::object old = result_df.attr("__getitem__")(id);
+        py::object inside = payload.attr("__getitem__")(column).attr("between")(lo, hi);
+        result_df.attr("__setitem__")(id, vk::py_or(old, inside));
+    }
+    if (negate) result_df.attr("__setitem__")(id, vk::py_invert(result_df.attr("__getitem__")(id)));
+}
+
+}  // namespace
+
+VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
+    const char *pkg = "vantor_kelmo_utils.drift.batch.constraints";
+    const char *util = "vantor_kelmo_utils.drift.batch.util";
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("pyspark") = py::module_::import("pyspark");
+    m.attr("DataColumn") = vk::import_from((std::string(pkg) + ".column").c_str(), "DataColumn");
+    m.attr("Range") = vk::import_from((std::string(pkg) + ".spanset").c_str(), "Range");
+    m.attr("merge_ranges") = vk::import_from((std::string(pkg) + ".spanset").c_str(), "merge_ranges");
+    py::object DataConstraint = vk::import_from((std::string(pkg) + ".rulecore").c_str(), "DataConstraint");
+    m.attr("DataConstraint") = DataConstraint;
+    m.attr("ConstraintKind") = vk::import_from((std::string(util) + ".constants").c_str(), "ConstraintKind");
+    m.attr("ConstraintName") = vk::import_from((std::string(util) + ".constants").c_str(), "ConstraintName");
+    m.attr("get_limits_with_buffer") =
+        vk::import_from((std::string(util) + ".boundkit").c_str(), "get_limits_with_buffer");
+    py::module_ mod = m;
+
+    vk::ClassBuilder b(m, "NumericRangeConstraint", py::make_tuple(DataConstraint));
+    b.method("__init__", {}, [mod](Call &c) {
+        mod.attr("DataConstraint").attr("__init__")(c.self, mod.attr("ConstraintName").attr("VALUEBOUND"),
+                                                     mod.attr("ConstraintKind").attr("SINGLE_COLUMN"));
+        return py::none();
+    });
+
+    b.method("learn_constraints", {req("column"), req("training_data")}, [mod](Call &c) {
+        py::object self = c.self, column = c[0], data = c[1];
+        py::object name = column.attr("name");
+        py::list columns;
+        columns.append(name);
+        self.attr("columns") = columns;
+        self.attr("generate_id")();
+        py::object bucket_col = py::str("{}_buckets").attr("format")(name);
+        py::object splits = column.attr("splits");
+        const Py_ssize_t n_splits = PyObject_Size(splits.ptr());
+        if (n_splits < 0) throw py::error_already_set();
+        py::object content = self.attr("content");
+        auto unlearnt = [&] {
+            if (PyObject_HasAttrString(content.ptr(), "pop")) content.attr("pop")("ranges", py::none());
+            self.attr("constraint_learned") = false;
+            return py::none();
+        };
+        py::list buckets;
+        bool finite = true;
+        for (Py_ssize_t i = 0; i + 1 < n_splits; ++i) {
+            py::object lo = splits.attr("__getitem__")(i), hi = splits.attr("__getitem__")(i + 1);
+            for (const py::object &v : {lo, hi}) {
+                double d = PyFloat_AsDouble(v.ptr());
+                if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                finite = finite && std::isfinite(d);
+            }
+            buckets.append(py::make_tuple(lo, hi));
+        }
+        // Infinite split points give infinite spans, which no merge distance or buffer can work with.
+        if (!finite) return unlearnt();
+
+        py::object F = py::module_::import("pyspark.sql.functions");
+        py::str quoted(vk::spark_quoted(py::str(bucket_col)));
+        py::list subset;
+        subset.append(quoted);
+        py::object table = data.attr("groupBy")(F.attr("col")(quoted))
+                               .attr("count")()
+                               .attr("dropna")(py::arg("subset") = subset)
+                               .attr("sort")(F.attr("col")(quoted))
+                               .attr("toPandas")();
+        auto bucket = vk::as_doubles(table.attr("__getitem__")(bucket_col));
+        auto counts = vk::as_doubles(table.attr("__getitem__")("count"));
+        py::object Range = mod.attr("Range");
+        py::list ranges;
+        const auto n_buckets = static_cast<double>(py::len(buckets));
+        for (py::ssize_t i = 0; i < bucket.shape(0); ++i) {
+            const double k = bucket.at(i);
+            // Missing training values fall into Spark's extra bucket past the last split pair: no range.
+            if (!(k >= 0.0 && k < n_buckets) || std::floor(k) != k) continue;
+            ranges.append(Range(py::arg("bounds") = buckets[static_cast<size_t>(k)],
+                                py::arg("count") = py::int_(static_cast<long long>(counts.at(i)))));
+        }
+        if (py::len(ranges) == 0) return unlearnt();
+        py::dict stored;
+        for (auto r : ranges) stored[r.attr("min").attr("item")()] = r.attr("count");
+        content.attr("__setitem__")("ranges", stored);
+        self.attr("constraint_learned") = true;
+        return py::none();
+    });
+
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
+        py::object self = c.self, payload = c[0], result_df = c[1];
+        py::object ranges = self.attr("content").attr("__getitem__")("ranges");
+        py::list items(ranges.attr("items")());
+        const size_t n_keys = py::len(items);
+        // Nothing stored, nothing to rebuild a range from: no record is marked.
+        if (n_keys == 0) return py::none();
+
+        // Stored keys back to numbers (text after JSON): integers when all of them are, else floats.
+        std::vector<py::object> keys, counts;
+        bool all_integer = true;
+        for (auto it : items) {
+            auto [key, count] = vk::unpack2(py::reinterpret_borrow<py::object>(it));
+            keys.push_back(key);
+            counts.push_back(count);
+            if (all_integer && !integer_key(key)) all_integer = false;
+        }
+        py::list numbers;
+        for (auto &k : keys) numbers.append(all_integer ? integer_key(k) : float_key(k));
+        py::object np = mod.attr("np");
+        // One stored bucket gives no width to rebuild: it stands for its lower split point alone.
+        py::object step = n_keys >= 2 ? np.attr("min")(np.attr("diff")(numbers))
+                                      : (all_integer ? py::object(py::int_(0)) : py::object(py::float_(0.0)));
+        py::object Range = mod.attr("Range");
+        py::list rebuilt;
+        for (size_t i = 0; i < n_keys; ++i) {
+            py::object key = numbers[i];
+            PyObject *top = PyNumber_Add(key.ptr(), step.ptr());
+            if (!top) throw py::error_already_set();
+            rebuilt.append(Range(py::arg("bounds") = py::make_tuple(key, py::reinterpret_steal<py::object>(top)),
+                                 py::arg("count") = counts[i]));
+        }
+        py::object merged = mod.attr("merge_ranges")(rebuilt, py::arg("discard") = true);
+
+        py::object id = self.attr("id");
+        py::object column = self.attr("columns").attr("__getitem__")(0);
+        std::vector<std::pair<py::object, py::object>> limits;
+        try {
+            py::object get_limits = mod.attr("get_limits_with_buffer");
+            for (auto r : merged) limits.push_back(vk::unpack2(get_limits(r.attr("min"), r.attr("max"))));
+        } catch (py::error_already_set &e) {
+            // The ranges tested before the failure stay or'ed in, as a range-by-range check leaves them.
+            mark_plain(payload, result_df, id, column, limits, false);
+            throw;
+        }
+
+        py::object old = result_df.attr("__getitem__")(id);
+        if (limits.empty()) {
+            result_df.attr("__setitem__")(id, vk::py_invert(old));
+            return py::none();
+        }
+        py::object values = payload.attr("__getitem__")(column);
+
+        // The typed pass gives exactly the pandas marks when both columns sit in plain NumPy buffers, the
+        // result shares the payload's rows, and every limit compares as NumPy compares it.
+        const char kind = vk::is_series(values) ? vk::numpy_kind(values) : 0;
+        bool fast = (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && vk::is_series(old) &&
+                    vk::numpy_kind(old) == 'b' && vk::same_rows(payload, result_df);
+        std::vector<vk::kern::Interval> intervals;
+        for (auto &[lo, hi] : limits) {
+            if (!fast) break;
+            auto l = vk::limit_of(lo), h = vk::limit_of(hi);
+            // An integer column meets an integer limit exactly, not through float64.
+            fast = l && h && !((kind == 'i' || kind == 'u') && (l->integral || h->integral));
+            if (fast) intervals.push_back({l->value, h->value});
+        }
+        if (!fast) {
+            mark_plain(payload, result_df, id, column, limits, true);
+            return py::none();
+        }
+        auto x = vk::as_doubles(values);
+        auto prev = vk::as_bools(old);
+        const size_t n = static_cast<size_t>(x.shape(0));
+        if (static_cast<size_t>(prev.shape(0)) != n) throw py::value_error("payload and result differ in length");
+        py::array_t<bool> out(static_cast<py::ssize_t>(n));
+        {
+            const double *xp = x.data();
+            const bool *pp = prev.data();
+            bool *op = out.mutable_data();
+            auto iv = vk::kern::interval_union(std::move(intervals));
+            py::gil_scoped_release nogil;
+            vk::kern::mark_outside_union(xp, pp, n, iv, op);
+        }
+        result_df.attr("__setitem__")(id, out);
+        return py::none();
+    });
+
+    b.method("to_json", {}, [](Call &c) {
+        py::dict d;
+        d["name"] = c.self.attr("name").attr("value");
+        d["id"] = c.self.attr("id");
+        d["kind"] = c.self.attr("kind").attr("value");
+        d["columns"] = c.self.attr("columns");
+        d["content"] = c.self.attr("content");
+        return py::object(d);
+    });
+    b.method("from_json", {req("json_obj")}, [mod](Call &c) {
+        mod.attr("DataConstraint").attr("from_json")(c.self, c[0]);
+        return py::none();
+    });
+    b.build();
+}
