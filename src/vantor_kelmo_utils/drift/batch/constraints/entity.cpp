@@ -34,7 +34,7 @@ py::object select(const py::object &self, const char *attribute, const py::objec
     py::object items = self.attr("constraints").attr("items")();
     for (auto item : items) {
         auto [key, ct] = vk::unpack2(py::reinterpret_borrow<py::object>(item));
-        if (ct.attr(attribute).is(member)) out[key] = ct;
+        if (py::object(ct.attr(attribute)).is(member)) out[key] = ct;
     }
     return py::object(out);
 }

@@ -3,6 +3,7 @@
 // its source value and tests its target against that category's widened ranges, in one typed pass.
 #include <vk/bounds.hpp>
 #include <vk/classes.hpp>
+#include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 
@@ -34,12 +35,6 @@ const char *const kLearnDoc =
     "    target_column {DataColumn} -- the continuous target column, with its split points\n"
     "    training_data {pyspark.sql.DataFrame} -- training data holding the target's bucket column\n"
     "    total_rows {int} -- number of training rows (not used)\n";
-
-bool truth(const py::handle &o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
 
 py::object steal_or_throw(PyObject *o) {
     if (!o) throw py::error_already_set();

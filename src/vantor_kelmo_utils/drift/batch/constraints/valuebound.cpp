@@ -17,12 +17,6 @@ using vk::req;
 
 namespace {
 
-bool truth(const py::handle &o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 py::object steal_or_throw(PyObject *o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
