@@ -138,14 +138,4 @@ inline py::object py_invert(const py::object &a) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// Backtick-quoted column reference for Spark, so names holding "." or "`" are read as one column.
-inline std::string spark_quoted(const std::string &name) {
-    std::string q = "`";
-    for (char ch : name) {
-        if (ch == '`') q += '`';
-        q += ch;
-    }
-    return q + "`";
-}
-
 }  // namespace vk

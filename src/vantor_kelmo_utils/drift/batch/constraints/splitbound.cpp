@@ -6,6 +6,7 @@
 #include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/sparkref.hpp>
 
 #include <kernels/intervals.hpp>
 

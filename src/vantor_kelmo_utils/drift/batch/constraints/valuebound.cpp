@@ -4,6 +4,7 @@
 #include <vk/bounds.hpp>
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
+#include <vk/sparkref.hpp>
 
 #include <kernels/intervals.hpp>
 
