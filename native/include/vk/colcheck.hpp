@@ -35,6 +35,24 @@ inline py::object plain_value(const py::handle &v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// Whether looking a column's elements up by value (keys.hpp) gives what pandas' == gives on the column: NumPy
+// numbers, booleans, objects and text, pandas' nullable numbers, booleans and text, and categoricals of
+// those. Dates, time spans, periods, intervals, sparse and complex columns are left to pandas, whose ==
+// has rules of its own there (a date column equals the text of its date).
+inline bool equality_by_lookup(const py::object &dtype) {
+    py::object np_dtype = py::module_::import("numpy").attr("dtype");
+    auto plain_kind = [&](const py::handle &d, const char *kinds) {
+        if (!py::isinstance(d, np_dtype)) return false;
+        const std::string k = py::str(d.attr("kind"));
+        return k.size() == 1 && std::string(kinds).find(k[0]) != std::string::npos;
+    };
+    if (py::isinstance(dtype, np_dtype)) return plain_kind(dtype, "iufbOUS");
+    if (py::hasattr(dtype, "subtype")) return false;  // sparse
+    if (py::hasattr(dtype, "categories")) return plain_kind(dtype.attr("categories").attr("dtype"), "iufbO");
+    if (py::hasattr(dtype, "numpy_dtype")) return plain_kind(dtype.attr("numpy_dtype"), "iufb");
+    return py::str(dtype.attr("name")).cast<std::string>() == "string";
+}
+
 // A boolean NumPy array of n elements, all false.
 inline py::array_t<bool> bool_mask(size_t n) {
     py::array_t<bool> mask(static_cast<py::ssize_t>(n));

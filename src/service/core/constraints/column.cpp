@@ -1,6 +1,9 @@
 // Statistics of one training column: counts, numeric statistics after outlier removal, value counts.
 #include <vk/classes.hpp>
+#include <vk/keys.hpp>
 #include <vk/module.hpp>
+
+#include <string>
 
 namespace py = pybind11;
 using vk::Call;
@@ -9,13 +12,19 @@ using vk::Ty;
 
 namespace {
 
-// True when every quartile equals the first; a NaN quartile equals nothing.
+// True when every quartile equals the first, compared with == (no identity shortcut: a NaN quartile equals
+// nothing, itself included); pandas' missing value counts as missing too.
 bool all_equal_first(const py::object &percentiles) {
     py::list p = py::list(percentiles);
     if (p.empty()) return true;
+    py::object missing = py::module_::import("pandas").attr("NA");
     py::object first = p[0];
-    for (auto e : p)
-        if (!py::reinterpret_borrow<py::object>(e).equal(first)) return false;
+    for (auto e : p) {
+        if (e.is(missing) || first.is(missing)) return false;
+        PyObject *eq = PyObject_RichCompare(e.ptr(), first.ptr(), Py_EQ);
+        if (eq == nullptr) throw py::error_already_set();
+        if (!vk::truth(py::reinterpret_steal<py::object>(eq))) return false;
+    }
     return true;
 }
 
@@ -59,6 +68,14 @@ VK_MODULE(column, "service.core.constraints.column") {
     b.method("set_numeric_stats", {req("training_data")}, [=](Call &c) {
         py::object self = c.self;
         py::object values = c[0][self.attr("name")].attr("dropna")();
+        // A nullable column (Int64, Float64, boolean) holds no missing value once dropped: its NumPy form gives
+        // plain statistics, where pandas' own missing value would otherwise reach the dictionary.
+        py::object dtype = values.attr("dtype");
+        if (!py::isinstance(dtype, np.attr("dtype")) && py::hasattr(dtype, "numpy_dtype")) {
+            py::object inner = dtype.attr("numpy_dtype");
+            if (py::isinstance(inner, np.attr("dtype")))
+                values = values.attr("astype")(py::str(inner.attr("kind")).cast<std::string>() == "b" ? py::object(py::str("float64")) : inner);
+        }
         auto quantiles = [&](const py::object &v) {
             return v.attr("quantile")(py::arg("q") = quartiles).attr("values").attr("tolist")();
         };

@@ -3,6 +3,8 @@
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
 
+#include <string>
+
 namespace py = pybind11;
 using vk::Call;
 using vk::opt;
@@ -24,6 +26,14 @@ py::object kind_for(const py::object &ConstraintName, const py::object &name_val
     for (auto &k : kinds)
         if (member == k[0]) return py::module_::import(k[1]).attr(k[2]);
     vk::raise(PyExc_ValueError, "No constraint kind for the name " + member);
+}
+
+// A field of the set that must hold a dictionary; anything else is refused rather than read as one.
+py::dict dict_field(const py::object &self, const char *name) {
+    py::object v = self.attr(name);
+    if (!PyDict_Check(v.ptr()))
+        throw py::type_error(std::string("DataConstraintSet.") + name + " must be a dict, not " + Py_TYPE(v.ptr())->tp_name);
+    return py::reinterpret_borrow<py::dict>(v);
 }
 
 }  // namespace
@@ -56,7 +66,7 @@ VK_MODULE(entity, "service.core.constraints.entity") {
     });
     b.method("get_constraints", {opt("name", py::none())}, [](Call &c) {
         py::list out;
-        for (auto item : py::reinterpret_borrow<py::dict>(c.self.attr("constraints"))) {
+        for (auto item : dict_field(c.self, "constraints")) {
             py::object ctr = py::reinterpret_borrow<py::object>(item.second);
             if (c[0].is_none() || py::object(ctr.attr("name")).equal(c[0])) out.append(ctr);
         }
@@ -70,9 +80,9 @@ VK_MODULE(entity, "service.core.constraints.entity") {
         d["id"] = c.self.attr("id");
         d["version"] = c.self.attr("version");
         py::list cols, ctrs;
-        for (auto item : py::reinterpret_borrow<py::dict>(c.self.attr("columns")))
+        for (auto item : dict_field(c.self, "columns"))
             cols.append(item.second.attr("to_json")());
-        for (auto item : py::reinterpret_borrow<py::dict>(c.self.attr("constraints")))
+        for (auto item : dict_field(c.self, "constraints"))
             ctrs.append(item.second.attr("to_json")());
         d["columns"] = cols;
         d["constraints"] = ctrs;

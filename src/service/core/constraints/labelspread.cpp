@@ -63,8 +63,12 @@ VK_MODULE(labelspread, "service.core.constraints.labelspread") {
         py::list columns;
         columns.append(column.attr("name"));
         self.attr("columns") = columns;
-        self.attr("content")["frequency_distribution"] =
-            column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+        // NumPy categories and counts (of nullable or boolean columns) are stored as the plain values they
+        // equal, so the constraint can be written as JSON.
+        py::dict frequencies;
+        py::object counts = column.attr("value_counts").attr("sort_index")().attr("to_dict")();
+        for (auto category : counts) frequencies[vk::plain_value(category)] = vk::plain_value(counts[category]);
+        self.attr("content")["frequency_distribution"] = frequencies;
         self.attr("constraint_learned") = true;
         return py::none();
     });

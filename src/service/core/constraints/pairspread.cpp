@@ -5,7 +5,9 @@
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 
+#include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -25,18 +27,19 @@ struct Interned {
         if (const uint32_t *id = objects.find(o)) return *id;
         const uint32_t id = count++;
         objects.insert(o, id);
-        if (auto d = vk::number_of(o)) numbers.insert(*d, id);
+        if (auto d = vk::exact_double(o)) numbers.insert(*d, id);
         return id;
     }
 };
 
-// Stored pairs: source and target values interned, pairs flagged in a sources x targets table.
+// Stored pairs: source and target values interned, pairs in a hashed set (memory linear in the pairs).
 struct PairIndex {
     Interned sources, targets;
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    std::vector<char> table;
+    std::unordered_set<uint64_t> set;
 
-    bool has(uint32_t s, uint32_t t) const { return table[static_cast<size_t>(s) * targets.count + t] != 0; }
+    static uint64_t code(uint32_t s, uint32_t t) { return (static_cast<uint64_t>(s) << 32) | t; }
+    bool has(uint32_t s, uint32_t t) const { return set.count(code(s, t)) != 0; }
 };
 
 // Reads the stored entries; entries that are not mappings fail with the lookup's own Python error.
@@ -51,11 +54,39 @@ PairIndex index_pairs(const py::object &rare) {
             idx.pairs.emplace_back(si, idx.targets.intern(t.ptr()));
         }
     }
-    idx.table.assign(static_cast<size_t>(idx.sources.count) * idx.targets.count, 0);
-    for (auto &[si, ti] : idx.pairs) idx.table[static_cast<size_t>(si) * idx.targets.count + ti] = 1;
+    for (auto &[si, ti] : idx.pairs) idx.set.insert(PairIndex::code(si, ti));
     idx.sources.numbers.prepare();
     idx.targets.numbers.prepare();
     return idx;
+}
+
+// `key, value = item`, as Python unpacks a pair: anything but an iterable of two fails as it would there.
+std::pair<py::object, py::object> unpack_pair(const py::handle &item) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+    PyObject *it = PyObject_GetIter(item.ptr());
+    if (it == nullptr) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> got;
+    while (got.size() < 3) {
+        PyObject *v = PyIter_Next(it);
+        if (v == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        got.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    if (got.size() < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", static_cast<int>(got.size()));
+        throw py::error_already_set();
+    }
+    if (got.size() > 2) vk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {got[0], got[1]};
 }
 
 // The id of each element of a payload column among the interned values (NumberSlots::none when absent).
@@ -113,10 +144,10 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
     b.method("__get_support", {req("category_counts", Ty::Dict), req("totals_rows")}, [](Call &c) {
         py::dict out;
         for (auto kv : c[0].attr("items")()) {
-            py::tuple item = py::reinterpret_borrow<py::tuple>(kv);
-            PyObject *q = PyNumber_TrueDivide(item[1].ptr(), c[1].ptr());
+            auto [category, count] = unpack_pair(kv);
+            PyObject *q = PyNumber_TrueDivide(count.ptr(), c[1].ptr());
             if (!q) throw py::error_already_set();
-            out[item[0]] = py::reinterpret_steal<py::object>(q);
+            out[category] = py::reinterpret_steal<py::object>(q);
         }
         return out;
     });
@@ -125,15 +156,15 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
         py::dict out;
         py::list targets = py::list(c[1].attr("items")());
         for (auto skv : c[0].attr("items")()) {
-            py::tuple s = py::reinterpret_borrow<py::tuple>(skv);
+            auto [source, s_support] = unpack_pair(skv);
             py::dict row;
             for (auto tkv : targets) {
-                py::tuple t = py::reinterpret_borrow<py::tuple>(tkv);
-                PyObject *p = PyNumber_Multiply(s[1].ptr(), t[1].ptr());
+                auto [target, t_support] = unpack_pair(tkv);
+                PyObject *p = PyNumber_Multiply(s_support.ptr(), t_support.ptr());
                 if (!p) throw py::error_already_set();
-                row[t[0]] = py::reinterpret_steal<py::object>(p);
+                row[target] = py::reinterpret_steal<py::object>(p);
             }
-            out[s[0]] = row;
+            out[source] = row;
         }
         return out;
     });
@@ -149,20 +180,20 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
                  py::object threshold = mod.attr("CATEGORY_PROPORTION_THRESHOLD");
                  py::dict out;
                  for (auto skv : lift.attr("items")()) {
-                     py::tuple s = py::reinterpret_borrow<py::tuple>(skv);
+                     auto [source, per_target] = unpack_pair(skv);
                      py::dict row;
-                     for (auto tkv : s[1].attr("items")()) {
-                         py::tuple t = py::reinterpret_borrow<py::tuple>(tkv);
+                     for (auto tkv : per_target.attr("items")()) {
+                         auto [target, t_lift] = unpack_pair(tkv);
                          // (lift x threshold) x N in this order, then truncated toward zero.
-                         py::object scaled = py::reinterpret_steal<py::object>(PyNumber_Multiply(t[1].ptr(), threshold.ptr()));
+                         py::object scaled = py::reinterpret_steal<py::object>(PyNumber_Multiply(t_lift.ptr(), threshold.ptr()));
                          if (!scaled) throw py::error_already_set();
                          py::object e = py::reinterpret_steal<py::object>(PyNumber_Multiply(scaled.ptr(), n.ptr()));
                          if (!e) throw py::error_already_set();
                          PyObject *i = PyNumber_Long(e.ptr());
                          if (!i) throw py::error_already_set();
-                         row[t[0]] = py::reinterpret_steal<py::object>(i);
+                         row[target] = py::reinterpret_steal<py::object>(i);
                      }
-                     out[s[0]] = row;
+                     out[source] = row;
                  }
                  return out;
              });
@@ -195,20 +226,19 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
                  py::int_ upper(static_cast<long long>(0.02 * static_cast<double>(n)));
                  py::list rare;
                  for (auto group : frame.attr("groupby")(src)) {
-                     py::tuple g = py::reinterpret_borrow<py::tuple>(group);
-                     py::object s = g[0];
-                     py::object observed = g[1][trgt].attr("value_counts")().attr("to_dict")();
+                     auto [s, records] = unpack_pair(group);
+                     py::object observed = records[trgt].attr("value_counts")().attr("to_dict")();
                      py::object get = observed.attr("get");
                      py::object per_target = expected[s];
                      py::list targets;
                      for (auto t : per_target) {
                          py::object e = per_target[t];
                          py::object seen = get(t, 0);
-                         if (e > lower && e < upper && seen < e) targets.append(t);
+                         if (e > lower && e < upper && seen < e) targets.append(vk::plain_value(t));
                      }
                      if (py::len(targets) > 0) {
                          py::dict entry;
-                         entry["source_value"] = s;
+                         entry["source_value"] = vk::plain_value(s);
                          entry["target_values"] = sorted(targets);
                          rare.append(entry);
                      }
@@ -229,10 +259,33 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
         PairIndex idx = index_pairs(self.attr("rare_combinations"));
         if (idx.pairs.empty()) return py::dict();
 
-        vk::ColumnView src = vk::ColumnView::of(payload[self.attr("src_col_name")]);
-        vk::ColumnView trgt = vk::ColumnView::of(payload[self.attr("trgt_col_name")]);
+        py::object src_series = payload[self.attr("src_col_name")];
+        py::object trgt_series = payload[self.attr("trgt_col_name")];
         py::object ids = payload[py::str("scoring_id")];  // a payload without it fails whenever a pair is stored
         const size_t n = py::len(payload);
+
+        if (!vk::equality_by_lookup(src_series.attr("dtype")) || !vk::equality_by_lookup(trgt_series.attr("dtype"))) {
+            // Dates and other columns whose == only pandas knows: each stored pair selects its records there.
+            py::object flagged = py::none();
+            for (auto entry : self.attr("rare_combinations")) {
+                py::object s_hit = src_series.attr("__eq__")(entry[py::str("source_value")]);
+                for (auto t : entry[py::str("target_values")]) {
+                    py::object hit = s_hit.attr("__and__")(trgt_series.attr("__eq__")(t));
+                    flagged = flagged.is_none() ? hit : flagged.attr("__or__")(hit);
+                }
+            }
+            auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+                flagged.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false));
+            if (!mask) throw py::error_already_set();
+            if (static_cast<size_t>(mask.size()) != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
+            const bool *m = mask.data();
+            if (std::none_of(m, m + n, [](bool b) { return b; })) return py::dict();
+            vk::mark_flagged(payload, c[1], mask, self.attr("id"));
+            return self.attr("get_violation_info")("VKTDD9001E", self.attr("columns"));
+        }
+
+        vk::ColumnView src = vk::ColumnView::of(src_series);
+        vk::ColumnView trgt = vk::ColumnView::of(trgt_series);
         if (src.size != n || trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
 
         auto flagged = vk::bool_mask(n);
@@ -240,21 +293,13 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
         size_t hits = 0;
         Lookup src_id(idx.sources, src), trgt_id(idx.targets, trgt);
         if (src.numeric && trgt.numeric) {
-            // Branch-light: a missing id reads the table's all-zero last row or column.
             const double *x = src.nums.data(), *y = trgt.nums.data();
-            const size_t width = idx.targets.count + 1;
-            std::vector<char> table((idx.sources.count + 1) * width, 0);
-            for (auto &[si, ti] : idx.pairs) table[si * width + ti] = 1;
-            const uint32_t no_src = idx.sources.count, no_trgt = idx.targets.count;
             py::gil_scoped_release nogil;
             for (size_t i = 0; i < n; ++i) {
-                uint32_t s = idx.sources.numbers.find(x[i]);
-                uint32_t t = idx.targets.numbers.find(y[i]);
-                s = s == vk::NumberSlots::none ? no_src : s;
-                t = t == vk::NumberSlots::none ? no_trgt : t;
-                const char h = table[s * width + t];
-                out[i] = h;
-                hits += static_cast<size_t>(h);
+                const uint32_t s = idx.sources.numbers.find(x[i]);
+                if (s == vk::NumberSlots::none) continue;
+                const uint32_t t = idx.targets.numbers.find(y[i]);
+                if (t != vk::NumberSlots::none && idx.has(s, t)) out[i] = true, ++hits;
             }
         } else {
             for (size_t i = 0; i < n; ++i) {

@@ -24,58 +24,30 @@ namespace {
 // int(key) for integer columns, float(key) for other numeric ones, the key itself otherwise.
 enum class KeyRule { Integer, Float, Unchanged };
 
-// The key rule of a source column, and whether the one-pass lookup gives what pandas' == gives on it.
-// NumPy numbers, booleans, objects and text, pandas' nullable numbers, booleans and text, and categoricals of
-// those are looked up; dates, periods, intervals, sparse and complex columns are compared by pandas itself.
-struct ColumnRule {
-    KeyRule rule = KeyRule::Unchanged;
-    bool lookup = false;
-};
-
-ColumnRule rule_for_kind(char kind) {
+// The key rule of a source column, as NumPy ranks its dtype (pandas' own dtypes by the values they hold).
+KeyRule rule_for_kind(char kind) {
     switch (kind) {
         case 'i':
-        case 'u': return {KeyRule::Integer, true};
-        case 'f': return {KeyRule::Float, true};
-        case 'b':
-        case 'O':
-        case 'U':
-        case 'S': return {KeyRule::Unchanged, true};
-        case 'm': return {KeyRule::Integer, false};  // NumPy counts time spans among the integers
-        case 'c': return {KeyRule::Float, false};
-        default: return {KeyRule::Unchanged, false};
+        case 'u':
+        case 'm': return KeyRule::Integer;  // NumPy counts time spans among the integers
+        case 'f':
+        case 'c': return KeyRule::Float;
+        default: return KeyRule::Unchanged;
     }
 }
 
-ColumnRule rule_for(const py::object &dtype) {
+KeyRule rule_for(const py::object &dtype) {
     py::object np_dtype = py::module_::import("numpy").attr("dtype");
     auto kind_of = [](const py::handle &d) { return py::str(d.attr("kind")).cast<std::string>()[0]; };
     if (py::isinstance(dtype, np_dtype)) return rule_for_kind(kind_of(dtype));
-    // pandas extension dtypes follow the values they hold.
+    for (const char *inner : {"subtype", "numpy_dtype"})  // sparse, nullable numbers and booleans
+        if (py::hasattr(dtype, inner) && py::isinstance(dtype.attr(inner), np_dtype))
+            return rule_for_kind(kind_of(dtype.attr(inner)));
     if (py::hasattr(dtype, "categories")) {
-        py::object inner = dtype.attr("categories").attr("dtype");
-        if (!py::isinstance(inner, np_dtype)) return {};
-        ColumnRule r = rule_for_kind(kind_of(inner));
-        const char k = kind_of(inner);
-        r.lookup = r.lookup && (k == 'i' || k == 'u' || k == 'f' || k == 'b' || k == 'O');
-        return r;
+        py::object cats = dtype.attr("categories").attr("dtype");
+        if (py::isinstance(cats, np_dtype)) return rule_for_kind(kind_of(cats));
     }
-    if (py::hasattr(dtype, "subtype")) {  // sparse
-        py::object inner = dtype.attr("subtype");
-        ColumnRule r = py::isinstance(inner, np_dtype) ? rule_for_kind(kind_of(inner)) : ColumnRule{};
-        r.lookup = false;
-        return r;
-    }
-    if (py::hasattr(dtype, "numpy_dtype")) {  // nullable numbers and booleans
-        py::object inner = dtype.attr("numpy_dtype");
-        if (py::isinstance(inner, np_dtype)) {
-            const char k = kind_of(inner);
-            if (k == 'i' || k == 'u' || k == 'f' || k == 'b') return rule_for_kind(k);
-        }
-        return {};
-    }
-    if (py::str(dtype.attr("name")).cast<std::string>() == "string") return {KeyRule::Unchanged, true};
-    return {};
+    return KeyRule::Unchanged;
 }
 
 // The value a stored key is compared with in the payload's column, or nothing when it can equal no value
@@ -213,10 +185,10 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
 
         py::object src_series = payload[self.attr("source_column")];
         py::object trgt_series = payload[self.attr("target_column")];
-        const ColumnRule col_rule = rule_for(src_series.attr("dtype"));
+        const KeyRule rule = rule_for(src_series.attr("dtype"));
         py::object test = mod.attr("is_distribution_outlier");
-        if (!col_rule.lookup || !vk::is_own_function("is_distribution_outlier", test)) {
-            if (!check_with_pandas(self, payload, result_df, distribution, col_rule.rule, test)) return py::dict();
+        if (!vk::equality_by_lookup(src_series.attr("dtype")) || !vk::is_own_function("is_distribution_outlier", test)) {
+            if (!check_with_pandas(self, payload, result_df, distribution, rule, test)) return py::dict();
             return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
         }
 
@@ -239,7 +211,7 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
                 cat.error = std::move(e);
             }
             cats.push_back(std::move(cat));
-            std::optional<py::object> tmp_key = convert_key(key, col_rule.rule);
+            std::optional<py::object> tmp_key = convert_key(key, rule);
             if (!tmp_key) continue;
             const vk::Key id = vk::key_of(tmp_key->ptr());
             if (const uint32_t *found = by_value.find_key(id, tmp_key->ptr())) {
