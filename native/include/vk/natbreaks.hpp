@@ -1,0 +1,202 @@
+// Natural-breaks binning of a numeric column, shared by the group mapping and the outcome distributions.
+//
+// Natural breaks come from jenkspy's `jenks_breaks`, looked up on the module's own `jenkspy` at each call.
+// While that is jenkspy's own function, the breaks are computed here instead (same breaks, same errors, but
+// on the sorted distinct values with their counts, which makes a million rows cheap); a replaced function
+// is called as given.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <kernels/natbreaks.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vk {
+namespace py = pybind11;
+
+// An int64 or float64 column sorted, as distinct values with their counts; missing values set aside.
+struct SortedColumn {
+    bool is_int = false;
+    bool non_finite = false;      // NaN or an infinity: jenkspy refuses the column
+    bool has_nan = false;
+    std::vector<double> xs;       // distinct finite-or-infinite values, ascending
+    std::vector<int64_t> ints;    // the same values for an int64 column, exactly
+    std::vector<double> counts;
+
+    size_t distinct() const { return xs.size(); }
+};
+
+inline SortedColumn sort_column(const py::object &series) {
+    SortedColumn sc;
+    py::object arr = series.attr("to_numpy")();
+    std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    sc.is_int = kind == "i";
+    if (sc.is_int) {
+        auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+        if (!a || a.ndim() != 1) throw py::value_error("column is not one-dimensional");
+        std::vector<int64_t> v(a.data(), a.data() + a.shape(0));
+        {
+            py::gil_scoped_release nogil;
+            std::sort(v.begin(), v.end());
+            for (size_t i = 0; i < v.size();) {
+                size_t j = i;
+                while (j < v.size() && v[j] == v[i]) ++j;
+                sc.ints.push_back(v[i]);
+                sc.xs.push_back(static_cast<double>(v[i]));
+                sc.counts.push_back(static_cast<double>(j - i));
+                i = j;
+            }
+        }
+    } else {
+        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+        if (!a || a.ndim() != 1) throw py::value_error("column is not one-dimensional");
+        std::vector<double> v;
+        v.reserve(static_cast<size_t>(a.shape(0)));
+        const double *p = a.data();
+        const size_t n = static_cast<size_t>(a.shape(0));
+        {
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) {
+                if (std::isnan(p[i])) {
+                    sc.has_nan = sc.non_finite = true;
+                } else {
+                    if (std::isinf(p[i])) sc.non_finite = true;
+                    v.push_back(p[i]);
+                }
+            }
+            std::sort(v.begin(), v.end());
+            for (size_t i = 0; i < v.size();) {
+                size_t j = i;
+                while (j < v.size() && v[j] == v[i]) ++j;
+                sc.xs.push_back(v[i]);
+                sc.counts.push_back(static_cast<double>(j - i));
+                i = j;
+            }
+        }
+    }
+    return sc;
+}
+
+// The value of a distinct entry as the NumPy scalar that jenkspy would hand back for this column.
+inline py::object scalar_of(const SortedColumn &sc, size_t i) {
+    static py::object np = py::module_::import("numpy");
+    if (sc.is_int) return np.attr("int64")(sc.ints[i]);
+    return np.attr("float64")(sc.xs[i]);
+}
+
+// jenks_breaks(values, n_classes) of jenkspy 0.4.1 for an int64 or float64 column, with its errors.
+inline py::list exact_breaks(const SortedColumn &sc, long k) {
+    if (sc.non_finite) throw py::value_error("All values have to be finite");
+    if (k < 1 || static_cast<size_t>(k) > sc.distinct())
+        throw py::value_error("Number of class have to be an integer greater than or equal to 1 and "
+                              "smaller than or equal to the number of unique values to use");
+    std::vector<size_t> ends;
+    {
+        py::gil_scoped_release nogil;
+        kern::NaturalBreaks nb(sc.xs.data(), sc.counts.data(), sc.distinct());
+        ends = nb.class_ends(static_cast<size_t>(k));
+    }
+    py::list breaks;
+    breaks.append(scalar_of(sc, 0));
+    for (size_t e : ends) breaks.append(scalar_of(sc, e));
+    breaks.append(scalar_of(sc, sc.distinct() - 1));
+    return breaks;
+}
+
+// Calls the module's current `jenkspy.jenks_breaks`, natively while it is jenkspy's own.
+class Jenks {
+public:
+    explicit Jenks(py::module_ m) : module_(m) {
+        own_ = m.attr("jenkspy").attr("jenks_breaks");
+        own_kw_ = keyword_of(own_);
+    }
+
+    py::object breaks(const py::object &series, const py::object &n_classes, const SortedColumn *sc) const {
+        py::object fn = module_.attr("jenkspy").attr("jenks_breaks");
+        if (fn.is(own_) && sc != nullptr && PyLong_CheckExact(n_classes.ptr())) {
+            long k = PyLong_AsLong(n_classes.ptr());
+            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return exact_breaks(*sc, k);
+        }
+        py::dict kw;
+        kw[py::str(fn.is(own_) ? own_kw_ : keyword_of(fn))] = n_classes;
+        return fn(series, **kw);
+    }
+
+private:
+    // The class-count keyword that a release takes: `n_classes` from 0.3 on, `nb_class` before.
+    static std::string keyword_of(const py::object &fn) {
+        try {
+            py::object params = py::module_::import("inspect").attr("signature")(fn).attr("parameters");
+            if (params.contains("n_classes")) return "n_classes";
+        } catch (py::error_already_set &) {
+        }
+        return "nb_class";
+    }
+
+    py::module_ module_;
+    py::object own_;
+    std::string own_kw_;
+};
+
+// Bins [low, high] of a numeric column by natural breaks, every row in exactly one bin: the first bin
+// starts at the lowest break; a later bin starts at its break plus 1 for integers, and at the smallest
+// value above its break for floats. A column with fewer distinct values than classes gets one bin [v, v]
+// per value (natural breaks are undefined there).
+inline py::list natural_bins(const Jenks &jenks, const py::object &series, const py::object &n_classes) {
+    SortedColumn sc = sort_column(series);
+    py::list bins;
+    if (!sc.has_nan && PyLong_Check(n_classes.ptr()) && !PyBool_Check(n_classes.ptr())) {
+        int overflow = 0;
+        long k = PyLong_AsLongAndOverflow(n_classes.ptr(), &overflow);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0 && k >= 1 && static_cast<size_t>(k) > sc.distinct() && sc.distinct() > 0) {
+            for (size_t i = 0; i < sc.distinct(); ++i) {
+                py::object v = scalar_of(sc, i);
+                py::list pair;
+                pair.append(v);
+                pair.append(v);
+                bins.append(pair);
+            }
+            return bins;
+        }
+    }
+    py::object breaks = jenks.breaks(series, n_classes, &sc);
+    const py::ssize_t nb = py::len(breaks);
+    py::object one = py::int_(1);
+    for (py::ssize_t i = 0; i + 1 < nb; ++i) {
+        py::object b = breaks[py::int_(i)];
+        py::object low;
+        if (i == 0) {
+            low = b;
+        } else if (sc.is_int) {
+            low = b + one;
+        } else {
+            double bv = PyFloat_AsDouble(b.ptr());
+            if (bv == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            auto it = std::upper_bound(sc.xs.begin(), sc.xs.end(), bv);
+            low = it == sc.xs.end() ? py::object(b + one) : scalar_of(sc, static_cast<size_t>(it - sc.xs.begin()));
+        }
+        py::list bin;
+        bin.append(low);
+        bin.append(breaks[py::int_(i + 1)]);
+        bins.append(bin);
+    }
+    return bins;
+}
+
+// The interpreter's round(x, ndigits) of a float: correctly rounded, ties to even.
+inline py::object py_round(double x, int ndigits) {
+    py::float_ f(x);
+    return f.attr("__round__")(ndigits);
+}
+
+}  // namespace vk

@@ -1,0 +1,606 @@
+// The indirect-bias utility: which protected attributes need processing and whether their stored
+// correlation information is complete or changed, natural-breaks value groups, range texts, and how
+// favourable and unfavourable outcomes spread over the correlated attributes' values within one group.
+#include <vk/classes.hpp>
+#include <vk/module.hpp>
+#include <vk/natbreaks.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::opt;
+using vk::req;
+
+namespace {
+
+bool truthy(const py::handle &o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool cmp(const py::handle &a, const py::handle &b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object rich(const py::object &a, const py::object &b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool has_key(const py::handle &container, const char *key) {
+    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(const py::handle &container, const py::handle &item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object get(const py::handle &d, const char *key) { return d.attr("get")(key); }
+
+py::bool_ as_bool(const py::handle &o) { return py::bool_(truthy(o)); }
+
+// A bound [low, high] of plain numbers, for the native row tests.
+struct Bound {
+    bool ok = false;
+    bool lo_int = false, hi_int = false;
+    int64_t lo_i = 0, hi_i = 0;
+    double lo = 0, hi = 0;
+};
+
+// Reads a number for the native comparison: exact integers stay integers, as a frame compares them.
+bool read_number(PyObject *o, bool &is_int, int64_t &iv, double &dv) {
+    if (PyLong_Check(o)) {  // bool included: True compares as 1
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return false;
+        is_int = true;
+        iv = v;
+        dv = static_cast<double>(v);
+        return true;
+    }
+    if (PyFloat_Check(o)) {
+        is_int = false;
+        dv = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    static py::object integer = py::module_::import("numpy").attr("integer");
+    static py::object floating = py::module_::import("numpy").attr("floating");
+    if (PyObject_IsInstance(o, integer.ptr()) == 1) {
+        py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(o));
+        if (!v) throw py::error_already_set();
+        return read_number(v.ptr(), is_int, iv, dv);
+    }
+    if (PyObject_IsInstance(o, floating.ptr()) == 1) {
+        is_int = false;
+        dv = PyFloat_AsDouble(o);
+        if (dv == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return true;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+}
+
+Bound read_bound(const py::object &lo, const py::object &hi) {
+    Bound b;
+    b.ok = read_number(lo.ptr(), b.lo_int, b.lo_i, b.lo) && read_number(hi.ptr(), b.hi_int, b.hi_i, b.hi);
+    return b;
+}
+
+// A numeric column as the native loops read it: int64 exactly, or doubles.
+struct NumColumn {
+    bool is_int = false;
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> ints;
+    py::array_t<double, py::array::c_style | py::array::forcecast> dbls;
+    size_t n = 0;
+
+    static NumColumn of(const py::object &series) {
+        NumColumn c;
+        py::object arr = series.attr("to_numpy")();
+        std::string kind = py::str(arr.attr("dtype").attr("kind"));
+        c.is_int = kind == "i";
+        if (c.is_int) {
+            c.ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+            if (!c.ints || c.ints.ndim() != 1) throw py::value_error("column is not one-dimensional");
+            c.n = static_cast<size_t>(c.ints.shape(0));
+        } else {
+            c.dbls = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+            if (!c.dbls || c.dbls.ndim() != 1) throw py::value_error("column is not one-dimensional");
+            c.n = static_cast<size_t>(c.dbls.shape(0));
+        }
+        return c;
+    }
+};
+
+// low <= v <= high as a frame evaluates it: an int64 value against an integer bound exactly, against a
+// float bound as a double.
+inline bool in_bound(bool col_int, int64_t iv, double dv, const Bound &b) {
+    if (col_int) {
+        const bool ge = b.lo_int ? iv >= b.lo_i : static_cast<double>(iv) >= b.lo;
+        const bool le = b.hi_int ? iv <= b.hi_i : static_cast<double>(iv) <= b.hi;
+        return ge && le;
+    }
+    return dv >= b.lo && dv <= b.hi;  // NaN lies in no range
+}
+
+// A value entry of a numeric attribute read as a range; a single number v is the range [v, v].
+bool is_plain_number(const py::object &v) {
+    return PyNumber_Check(v.ptr()) && !PySequence_Check(v.ptr()) && !PyUnicode_Check(v.ptr());
+}
+
+// Splits a range text at each "-" that is not a sign: a "-" at the start of a piece or after e/E belongs to
+// the number that follows.
+std::vector<std::string> split_range(const std::string &s) {
+    std::vector<std::string> pieces(1);
+    for (char ch : s) {
+        std::string &cur = pieces.back();
+        if (ch == '-') {
+            bool blank = cur.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+            bool exponent = !cur.empty() && (cur.back() == 'e' || cur.back() == 'E');
+            if (!blank && !exponent) {
+                pieces.emplace_back();
+                continue;
+            }
+        }
+        cur.push_back(ch);
+    }
+    return pieces;
+}
+
+}  // namespace
+
+VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
+    py::object np = py::module_::import("numpy");
+    py::object jenkspy = py::module_::import("jenkspy");
+    py::object ast = py::module_::import("ast");
+    m.attr("np") = np;
+    m.attr("jenkspy") = jenkspy;
+    m.attr("ast") = ast;
+    py::module_ mod = m;
+    auto jenks = std::make_shared<vk::Jenks>(m);
+    // The class's own record builder; while a class keeps it, values are counted natively.
+    auto own_record_fn = std::make_shared<py::object>();
+    py::object pd = py::module_::import("pandas");
+    py::object int64 = np.attr("int64"), float64 = np.attr("float64");
+    py::object categorical_dtype = pd.attr("CategoricalDtype");
+    auto numeric = [int64, float64](const py::object &dtype) { return cmp(dtype, int64, Py_EQ) || cmp(dtype, float64, Py_EQ); };
+
+    vk::ClassBuilder b(m, "IndirectBiasUtil");
+    b.doc("Configuration checks and outcome distributions of indirect bias.");
+
+    b.class_method("get_protected_attributes", {req("fairness_config"), req("subscription")}, [](Call &c) {
+        py::list result;
+        py::object features = c[0]["features"];
+        py::object fields = c[1]["entity"]["asset_properties"]["output_data_schema"]["fields"];
+        for (py::handle f : features) {
+            py::object name = f["feature"];
+            for (py::handle field : fields) {
+                if (!cmp(field["name"], name, Py_EQ)) continue;
+                if (has_key(field, "metadata")) {
+                    py::object md = field["metadata"];
+                    if (has_key(md, "modeling_role") && cmp(md["modeling_role"], py::str("meta-field"), Py_EQ))
+                        result.append(name);
+                }
+                break;
+            }
+        }
+        return result;
+    });
+    b.class_method("get_feature_details", {req("attribute"), req("features")}, [](Call &c) -> py::object {
+        for (py::handle f : c[1])
+            if (cmp(f["feature"], c[0], Py_EQ)) return py::reinterpret_borrow<py::object>(f);
+        return py::none();
+    });
+    b.class_method(
+        "is_protected_attr_config_modified", {req("existing_config"), req("new_config"), req("protected_attributes")},
+        [](Call &c) {
+            py::object cls = c.self, existing = c[0], fresh = c[1], pas = c[2];
+            if (pas.is_none() || !truthy(pas)) {
+                if (has_key(existing, "protected_attributes")) existing.attr("__delitem__")("protected_attributes");
+                return py::bool_(false);
+            }
+            if (!has_key(existing, "protected_attributes")) return py::bool_(true);
+            py::object stored = existing["protected_attributes"];
+            if (py::len(stored) != py::len(pas)) return py::bool_(true);
+            py::object as_set = py::module_::import("builtins").attr("set");
+            if (cmp(as_set(stored), as_set(pas), Py_NE)) return py::bool_(true);
+            for (py::handle name : pas) {
+                py::object old_entry = cls.attr("get_feature_details")(name, existing["features"]);
+                py::object new_entry = cls.attr("get_feature_details")(name, fresh["features"]);
+                // An attribute missing from either configuration cannot have kept its configuration.
+                if (old_entry.is_none() || new_entry.is_none()) return py::bool_(true);
+                for (const char *key : {"majority", "minority"}) {
+                    py::object nv = new_entry[key];
+                    if (cmp(nv, old_entry[key], Py_NE)) return py::bool_(true);
+                }
+                for (py::handle key : old_entry) {
+                    if (!contains(new_entry, key)) new_entry[key] = old_entry[key];
+                }
+            }
+            return py::bool_(false);
+        });
+    b.class_method("get_formatted_range", {req("range")}, [](Call &c) {
+        py::object r = c[0];
+        py::str spec("");
+        py::object lo = py::reinterpret_steal<py::object>(PyObject_Format(r[py::int_(0)].ptr(), spec.ptr()));
+        if (!lo) throw py::error_already_set();
+        py::object hi = py::reinterpret_steal<py::object>(PyObject_Format(r[py::int_(1)].ptr(), spec.ptr()));
+        if (!hi) throw py::error_already_set();
+        return py::str(lo.cast<std::string>() + "-" + hi.cast<std::string>());
+    });
+    b.class_method("is_protected_attribute", {req("fairness_configuration"), req("fairness_attribute")}, [](Call &c) {
+        py::object params = c[0]["parameters"];
+        if (has_key(params, "protected_attributes"))
+            return py::bool_(contains(params["protected_attributes"], c[1]));
+        return py::bool_(false);
+    });
+    b.class_method("co_related_attributes_exist", {req("fairness_configuration"), req("fairness_attribute")},
+                   [](Call &c) {
+                       py::object entry =
+                           c.self.attr("get_feature_details")(c[1], c[0]["parameters"]["features"]);
+                       if (entry.is_none() || !has_key(entry, "correlated_attributes")) return py::bool_(false);
+                       return py::bool_(py::len(entry["correlated_attributes"]) > 0);
+                   });
+    b.class_method("skip_perturbation", {req("fairness_configuration"), req("fairness_attribute")}, [](Call &c) {
+        if (!truthy(c.self.attr("is_protected_attribute")(c[0], c[1]))) return py::bool_(false);
+        return py::bool_(!truthy(c.self.attr("co_related_attributes_exist")(c[0], c[1])));
+    });
+
+    b.class_method(
+        "compute_correlated_attr_distribution",
+        {req("data"), req("fairness_configuration"), req("inputs"), req("fairness_attribute"), req("maj_min"),
+         opt("is_majority", py::bool_(false))},
+        [mod, numeric, categorical_dtype, own_record_fn](Call &c) -> py::object {
+            py::object cls = c.self, data = c[0], config = c[1], inputs = c[2], fa = c[3], group = c[4];
+            py::object label_column = inputs["class_label"];
+            py::object favourable = inputs["favourable_class"];
+            py::object unfavourable = inputs["unfavourable_class"];
+            py::object pcol = data[fa];
+            py::object dtype = pcol.attr("dtype");
+            const bool text_like = cmp(dtype, py::str("object"), Py_EQ);
+            const bool boolean = cmp(dtype, py::str("bool"), Py_EQ);
+            if (text_like) {
+                group = py::str(group);
+            } else if (boolean) {
+                if (cmp(group, py::str("True"), Py_EQ)) group = py::bool_(true);
+                else if (cmp(group, py::str("False"), Py_EQ)) group = py::bool_(false);
+            } else if (PyUnicode_CheckExact(group.ptr()) &&
+                       PyObject_IsInstance(dtype.ptr(), categorical_dtype.ptr()) != 1) {
+                // A category column holds the group's text as such; only other columns take it as a literal.
+                if (PyErr_Occurred()) throw py::error_already_set();
+                group = mod.attr("ast").attr("literal_eval")(group);
+            }
+
+            // Group rows, in one native pass where the column and bounds allow it.
+            const bool num_group = numeric(dtype);
+            py::object mask;
+            if (num_group) {
+                py::object lo = group[py::int_(0)], hi = group[py::int_(1)];
+                Bound bd = read_bound(lo, hi);
+                if (bd.ok) {
+                    NumColumn col = NumColumn::of(pcol);
+                    py::array_t<bool> flags(static_cast<py::ssize_t>(col.n));
+                    bool *out = flags.mutable_data();
+                    const int64_t *iv = col.is_int ? col.ints.data() : nullptr;
+                    const double *dv = col.is_int ? nullptr : col.dbls.data();
+                    const size_t n = col.n;
+                    const bool is_int = col.is_int;
+                    {
+                        py::gil_scoped_release nogil;
+                        for (size_t i = 0; i < n; ++i)
+                            out[i] = is_int ? in_bound(true, iv[i], 0, bd) : in_bound(false, 0, dv[i], bd);
+                    }
+                    mask = flags;
+                } else {
+                    mask = rich(pcol, lo, Py_GE) & rich(pcol, hi, Py_LE);
+                }
+            } else {
+                mask = rich(pcol, group, Py_EQ);
+            }
+            py::object rows = data.attr("loc")[mask];
+            const py::ssize_t total = py::len(rows);
+            if (total == 0) return py::dict();
+
+            py::object entry = cls.attr("get_feature_details")(fa, config["parameters"]["features"]);
+            py::dict result;
+            const char *key = truthy(c[5]) ? "correlated_majority" : "correlated_minority";
+            if (entry.is_none() || !has_key(entry, key)) return result;
+            py::object correlations = cls.attr("get_correlations_for_maj_min_group")(entry[key], group);
+            if (correlations.is_none()) return result;  // a group the mapping does not hold has nothing to show
+
+            py::object current = py::reinterpret_steal<py::object>(
+                PyObject_GetAttrString(cls.ptr(), "get_attr_value_disribution"));
+            if (!current) throw py::error_already_set();
+            py::object func = py::getattr(current, "__func__", py::none());
+            const bool own_record = !func.is_none() && func.is(*own_record_fn);
+
+            std::vector<py::object> labels;
+            std::vector<bool> fav_flags;
+            for (py::handle l : favourable) {
+                labels.push_back(py::reinterpret_borrow<py::object>(l));
+                fav_flags.push_back(true);
+            }
+            for (py::handle l : unfavourable) {
+                labels.push_back(py::reinterpret_borrow<py::object>(l));
+                fav_flags.push_back(false);
+            }
+            const size_t nl = labels.size();
+
+            for (py::handle ce : correlations) {
+                py::list records;
+                py::object attr = get(ce, "feature");
+                py::object values = get(ce, "values");
+                if (values.is_none() || !truthy(values)) values = cls.attr("get_distinct_attribute_values")(rows, attr);
+                py::object acol = rows[attr];
+                const bool num_attr = numeric(acol.attr("dtype"));
+                std::vector<py::object> vs;
+                for (py::handle v : values) vs.push_back(get(v, "feature_value"));
+                const size_t nv = vs.size();
+
+                // Rows of each value, and of each value with each label.
+                std::vector<int64_t> n_value(nv, 0);
+                std::vector<int64_t> n_label(nv * nl, 0);
+                std::vector<py::object> value_masks(nv);  // for the values that the native pass cannot read
+                std::vector<Bound> bounds(nv);
+                bool all_native = own_record;
+                for (size_t e = 0; e < nv; ++e) {
+                    py::object v = vs[e];
+                    if (num_attr) {
+                        py::object lo, hi;
+                        if (is_plain_number(v)) {
+                            lo = hi = v;
+                        } else {
+                            lo = v[py::int_(0)];
+                            hi = v[py::int_(1)];
+                        }
+                        bounds[e] = read_bound(lo, hi);
+                        if (!bounds[e].ok || !own_record) value_masks[e] = rich(acol, lo, Py_GE) & rich(acol, hi, Py_LE);
+                    } else {
+                        value_masks[e] = rich(acol, v, Py_EQ);
+                    }
+                    if (value_masks[e]) all_native = false;
+                }
+                (void)all_native;
+
+                if (own_record) {
+                    // Label tests, one boolean array per label over the group rows (only needed when a value
+                    // has rows, so a missing label column fails only then, as selecting its rows would).
+                    const size_t n = static_cast<size_t>(total);
+                    std::vector<const bool *> mrows(nv, nullptr);
+                    std::vector<py::array_t<bool>> mhold(nv);
+                    for (size_t e = 0; e < nv; ++e) {
+                        if (!value_masks[e]) continue;
+                        mhold[e] = py::array_t<bool>::ensure(value_masks[e].attr("to_numpy")(py::arg("dtype") = "bool"));
+                        if (!mhold[e] || mhold[e].ndim() != 1 || static_cast<size_t>(mhold[e].shape(0)) != n)
+                            throw py::value_error("value mask does not match the group rows");
+                        mrows[e] = mhold[e].data();
+                    }
+                    NumColumn col;
+                    if (num_attr) col = NumColumn::of(acol);
+                    if (num_attr && col.n != n) throw py::value_error("column does not match the group rows");
+                    const int64_t *iv = num_attr && col.is_int ? col.ints.data() : nullptr;
+                    const double *dv = num_attr && !col.is_int ? col.dbls.data() : nullptr;
+                    auto member = [&](size_t e, size_t i) -> bool {
+                        if (mrows[e]) return mrows[e][i];
+                        return iv ? in_bound(true, iv[i], 0, bounds[e]) : in_bound(false, 0, dv[i], bounds[e]);
+                    };
+                    {
+                        py::gil_scoped_release nogil;
+                        for (size_t i = 0; i < n; ++i)
+                            for (size_t e = 0; e < nv; ++e)
+                                if (member(e, i)) ++n_value[e];
+                    }
+                    bool any = false;
+                    for (auto k : n_value) any = any || k > 0;
+                    if (any && nl > 0) {
+                        py::object lcol = rows[label_column];
+                        std::vector<py::array_t<bool>> lhold(nl);
+                        std::vector<const bool *> lrows(nl);
+                        for (size_t l = 0; l < nl; ++l) {
+                            py::object lm;
+                            if (PyList_CheckExact(labels[l].ptr()))
+                                lm = rich(lcol, labels[l][py::int_(0)], Py_GE) & rich(lcol, labels[l][py::int_(1)], Py_LE);
+                            else
+                                lm = rich(lcol, labels[l], Py_EQ);
+                            lhold[l] = py::array_t<bool>::ensure(lm.attr("to_numpy")(py::arg("dtype") = "bool"));
+                            if (!lhold[l] || lhold[l].ndim() != 1 || static_cast<size_t>(lhold[l].shape(0)) != n)
+                                throw py::value_error("label mask does not match the group rows");
+                            lrows[l] = lhold[l].data();
+                        }
+                        py::gil_scoped_release nogil;
+                        for (size_t i = 0; i < n; ++i)
+                            for (size_t e = 0; e < nv; ++e)
+                                if (member(e, i))
+                                    for (size_t l = 0; l < nl; ++l) n_label[e * nl + l] += lrows[l][i];
+                    }
+                    for (size_t e = 0; e < nv; ++e) {
+                        if (n_value[e] == 0) continue;
+                        py::float_ pct(vk::py_round(static_cast<double>(n_value[e]) / static_cast<double>(total), 2)
+                                           .cast<double>() * 100);
+                        for (size_t l = 0; l < nl; ++l) {
+                            if (n_label[e * nl + l] == 0) continue;
+                            py::dict rec;
+                            rec["correlated_feature_value"] = vs[e];
+                            rec["count"] = py::int_(n_label[e * nl + l]);
+                            rec["label"] = labels[l];
+                            rec["total_rows_percent"] = pct;
+                            rec["is_favourable"] = py::bool_(fav_flags[l]);
+                            records.append(rec);
+                        }
+                    }
+                } else {
+                    // A replaced record builder is called as given, with each value's rows.
+                    py::object loc = rows.attr("loc");
+                    for (size_t e = 0; e < nv; ++e) {
+                        py::object vrows = loc[value_masks[e]];
+                        const py::ssize_t k = py::len(vrows);
+                        if (k == 0) continue;
+                        py::float_ pct(
+                            vk::py_round(static_cast<double>(k) / static_cast<double>(total), 2).cast<double>() * 100);
+                        for (size_t l = 0; l < nl; ++l) {
+                            py::object rec = cls.attr("get_attr_value_disribution")(
+                                vrows, vs[e], labels[l], label_column, py::bool_(fav_flags[l]), pct);
+                            if (!rec.is_none()) records.append(rec);
+                        }
+                    }
+                }
+                result[attr] = records;
+            }
+            return result;
+        });
+    b.class_method(
+        "get_attr_value_disribution",
+        {req("df"), req("attr_value"), req("label"), req("label_column"), req("is_favourable"),
+         req("total_rows_percent")},
+        [](Call &c) -> py::object {
+            py::object df = c[0], label = c[2];
+            py::object col = df[c[3]];
+            py::object mask;
+            if (PyList_CheckExact(label.ptr()))
+                mask = rich(col, label[py::int_(0)], Py_GE) & rich(col, label[py::int_(1)], Py_LE);
+            else
+                mask = rich(col, label, Py_EQ);
+            const py::ssize_t count = py::len(df.attr("loc")[mask]);
+            if (count == 0) return py::none();
+            py::dict rec;
+            rec["correlated_feature_value"] = c[1];
+            rec["count"] = py::int_(count);
+            rec["label"] = label;
+            rec["total_rows_percent"] = c[5];
+            rec["is_favourable"] = c[4];
+            return rec;
+        });
+    b.class_method("get_numerical_range", {req("range_str")}, [](Call &c) {
+        std::string text = py::str(c[0]).cast<std::string>();
+        std::vector<std::string> pieces = split_range(text);
+        py::object strip_first = py::str(pieces[0]).attr("strip")();
+        py::object low = c.self.attr("get_numeric_value")(strip_first);
+        if (pieces.size() < 2) throw py::index_error("list index out of range");
+        py::object high = c.self.attr("get_numeric_value")(py::str(pieces[1]).attr("strip")());
+        py::list out;
+        out.append(low);
+        out.append(high);
+        return out;
+    });
+    b.class_method("get_numeric_value", {req("value")}, [](Call &c) -> py::object {
+        py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(c[0].ptr()));
+        if (!f) throw py::error_already_set();
+        if (truthy(f.attr("is_integer")())) {
+            py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(f.ptr()));
+            if (!i) throw py::error_already_set();
+            return i;
+        }
+        return f;
+    });
+    b.class_method("process_indirect_bias", {req("fairness_config"), req("subscription")}, [](Call &c) {
+        py::object cls = c.self;
+        py::object params = c[0]["parameters"];
+        if (has_key(params, "process_indirect_bias")) {
+            std::string v = py::str(params["process_indirect_bias"]).attr("lower")().cast<std::string>();
+            if (v == "true") return py::bool_(true);
+        }
+        py::object pas = cls.attr("get_protected_attributes")(params, c[1]);
+        if (pas.is_none() || !truthy(pas)) return py::bool_(false);
+        params["protected_attributes"] = pas;
+        for (py::handle name : pas) {
+            py::object entry = cls.attr("get_feature_details")(name, params["features"]);
+            entry["is_protected_attribute"] = py::bool_(true);
+            if (!truthy(cls.attr("does_correlation_information_exist")(entry))) return py::bool_(true);
+        }
+        return py::bool_(false);
+    });
+    b.class_method("does_correlation_information_exist", {req("attribute_details")}, [](Call &c) {
+        py::object cls = c.self, d = c[0];
+        py::object ca = get(d, "correlated_attributes");
+        if (!truthy(cls.attr("validate_correlated_attributes")(ca))) return py::bool_(false);
+        if (py::len(ca) == 0) return py::bool_(true);
+        if (!truthy(cls.attr("validate_maj_min_mapping")(get(d, "correlated_majority"), get(d, "majority"), ca)))
+            return py::bool_(false);
+        return as_bool(cls.attr("validate_maj_min_mapping")(get(d, "correlated_minority"), get(d, "minority"), ca));
+    });
+    b.class_method("validate_correlated_attributes", {req("correlated_attributes")}, [](Call &c) {
+        if (c[0].is_none()) return py::bool_(false);
+        for (py::handle e : c[0]) {
+            if (!PyDict_CheckExact(e.ptr())) return py::bool_(false);
+            if (get(e, "correlation_value").is_none()) return py::bool_(false);
+        }
+        return py::bool_(true);
+    });
+    b.class_method("validate_maj_min_mapping",
+                   {req("correlated_maj_min"), req("maj_min"), req("correlated_attributes")}, [](Call &c) {
+                       py::object cls = c.self, cmm = c[0], groups = c[1], ca = c[2];
+                       if (cmm.is_none()) return py::bool_(false);
+                       if (py::len(cmm) != py::len(groups)) return py::bool_(false);
+                       const py::ssize_t want = py::len(ca);
+                       for (py::handle g : groups) {
+                           py::object corr = cls.attr("get_correlations_for_maj_min_group")(cmm, g);
+                           if (corr.is_none()) return py::bool_(false);
+                           if (static_cast<py::ssize_t>(py::len(corr)) != want) return py::bool_(false);
+                           py::ssize_t matched = 0;
+                           for (py::handle a : ca) {
+                               py::object name = get(a, "feature");
+                               for (py::handle e : corr) {
+                                   if (cmp(name, get(e, "feature"), Py_EQ)) {
+                                       ++matched;
+                                       break;
+                                   }
+                               }
+                           }
+                           if (matched != want) return py::bool_(false);
+                       }
+                       return py::bool_(true);
+                   });
+    b.class_method("get_correlations_for_maj_min_group", {req("correlated_maj_min"), req("maj_min_group")},
+                   [](Call &c) -> py::object {
+                       if (c[0].is_none()) return py::none();
+                       for (py::handle e : c[0])
+                           if (cmp(c[1], get(e, "feature_value"), Py_EQ)) return get(e, "correlations");
+                       return py::none();
+                   });
+    b.class_method("get_distinct_attribute_values", {req("df"), req("attribute")}, [jenks, numeric, int64](Call &c) {
+        py::object df = c[0];
+        py::object column = df[c[1]];
+        py::object dtype = column.attr("dtype");
+        py::list out;
+        if (numeric(dtype) && py::len(df) > 4) {
+            const bool is_int = cmp(dtype, int64, Py_EQ);
+            py::list bins = vk::natural_bins(*jenks, column, py::int_(4));
+            for (py::handle bin : bins) {
+                py::list fv;
+                if (is_int) {
+                    fv.append(py::int_(bin[py::int_(0)]));
+                    fv.append(py::int_(bin[py::int_(1)]));
+                } else {
+                    fv.append(vk::py_round(py::float_(bin[py::int_(0)]).cast<double>(), 2));
+                    fv.append(vk::py_round(py::float_(bin[py::int_(1)]).cast<double>(), 2));
+                }
+                py::dict e;
+                e["feature_value"] = fv;
+                out.append(e);
+            }
+            return out;
+        }
+        for (py::handle v : column.attr("unique")()) {
+            py::dict e;
+            e["feature_value"] = v;
+            out.append(e);
+        }
+        return out;
+    });
+    py::object cls = b.build();
+    *own_record_fn = cls.attr("__dict__")["get_attr_value_disribution"].attr("__func__");
+}
