@@ -199,4 +199,35 @@ inline py::object py_round(double x, int ndigits) {
     return f.attr("__round__")(ndigits);
 }
 
+inline double to_double(const py::handle &o) {
+    double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// Float bins of natural_bins written with bounds rounded to 2 decimals, as stored configurations show them.
+// A bound is rounded only where the rounded bin still holds exactly its rows (bounds are data values, and
+// no value lies between one bin's high and the next bin's low); otherwise it is written exactly, so that a
+// later selection by the written bounds counts every row once.
+inline py::list rounded_float_bins(const py::list &bins) {
+    const size_t n = bins.size();
+    std::vector<double> lo(n), hi(n);
+    for (size_t i = 0; i < n; ++i) {
+        lo[i] = to_double(bins[i][py::int_(0)]);
+        hi[i] = to_double(bins[i][py::int_(1)]);
+    }
+    py::list out;
+    for (size_t i = 0; i < n; ++i) {
+        py::object rl = py_round(lo[i], 2), rh = py_round(hi[i], 2);
+        const double l = rl.cast<double>(), h = rh.cast<double>();
+        const bool low_ok = l <= lo[i] && (i == 0 || l > hi[i - 1]);
+        const bool high_ok = h >= hi[i] && (i + 1 == n || h < lo[i + 1]);
+        py::list fv;
+        fv.append(low_ok ? rl : py::object(py::float_(lo[i])));
+        fv.append(high_ok ? rh : py::object(py::float_(hi[i])));
+        out.append(fv);
+    }
+    return out;
+}
+
 }  // namespace vk

@@ -133,10 +133,17 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
             py::int_ rows(py::len(dataset));
             if (truthy(rich(rows, bins_count, Py_LT))) return py::object(values);
             py::object column = dataset[attribute];
-            if (bins.is_none()) bins = vk::natural_bins(*jenks, column, bins_count);
             const bool is_int = equals(column.attr("dtype"), int64);
+            py::object shown = py::none();  // written bounds of natural-breaks float bins
+            if (bins.is_none()) {
+                py::list made = vk::natural_bins(*jenks, column, bins_count);
+                bins = made;
+                if (!is_int) shown = vk::rounded_float_bins(made);
+            }
             const double n = static_cast<double>(py::len(dataset));
+            py::ssize_t index = -1;
             for (py::handle bh : bins) {
+                ++index;
                 py::object low = bh[py::int_(0)], high = bh[py::int_(1)];
                 py::object inside = rich(column, low, Py_GE) & rich(column, high, Py_LE);
                 double count = inside.attr("sum")().cast<double>();
@@ -146,6 +153,8 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
                 if (is_int) {
                     fv.append(py::int_(low));
                     fv.append(py::int_(high));
+                } else if (!shown.is_none()) {
+                    fv = shown[py::int_(index)];
                 } else {
                     fv.append(vk::py_round(py::float_(low).cast<double>(), 2));
                     fv.append(vk::py_round(py::float_(high).cast<double>(), 2));

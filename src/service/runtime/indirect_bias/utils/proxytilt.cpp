@@ -579,14 +579,14 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
         if (numeric(dtype) && py::len(df) > 4) {
             const bool is_int = cmp(dtype, int64, Py_EQ);
             py::list bins = vk::natural_bins(*jenks, column, py::int_(4));
+            if (!is_int) bins = vk::rounded_float_bins(bins);
             for (py::handle bin : bins) {
                 py::list fv;
                 if (is_int) {
                     fv.append(py::int_(bin[py::int_(0)]));
                     fv.append(py::int_(bin[py::int_(1)]));
                 } else {
-                    fv.append(vk::py_round(py::float_(bin[py::int_(0)]).cast<double>(), 2));
-                    fv.append(vk::py_round(py::float_(bin[py::int_(1)]).cast<double>(), 2));
+                    fv = py::reinterpret_borrow<py::list>(bin);
                 }
                 py::dict e;
                 e["feature_value"] = fv;

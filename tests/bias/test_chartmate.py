@@ -1,0 +1,117 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.runtime.indirect_bias.utils import chartmate
+from service.runtime.indirect_bias.utils.chartmate import MappingUtil
+
+
+@pytest.fixture
+def fixed_breaks(monkeypatch):
+    """Replaces natural breaks by given ones, to pin the bin rule."""
+    def use(breaks):
+        monkeypatch.setattr(chartmate.jenkspy, "jenks_breaks", lambda values, nb_class: list(breaks))
+    return use
+
+
+def values_of(entries):
+    return [(e["feature_value"], e["relative_weight"]) for e in entries]
+
+
+def test_int_bins_cover_every_row(fixed_breaks):
+    fixed_breaks([10, 20, 30, 40, 50])
+    df = pd.DataFrame({"a": [10, 10, 15, 20, 21, 35, 41, 50]})
+    got = MappingUtil.get_bins_mapping(df, "a")
+    assert values_of(got) == [([10, 20], 0.5), ([21, 30], 0.125), ([31, 40], 0.125), ([41, 50], 0.25)]
+    assert all(type(b) is int for e in got for b in e["feature_value"])
+
+
+def test_float_bins_start_at_the_first_value_above_the_break(fixed_breaks):
+    fixed_breaks([2.0, 3.5, 7.25, 9.0, 12.0])
+    df = pd.DataFrame({"a": [2.0, 2.5, 3.5, 3.75, 7.25, 7.3, 9.0, 9.01, 12.0, 11.0]})
+    got = MappingUtil.get_bins_mapping(df, "a")
+    assert values_of(got) == [([2.0, 3.5], 0.3), ([3.75, 7.25], 0.2), ([7.3, 9.0], 0.2), ([9.01, 12.0], 0.3)]
+
+
+def test_float_attribute_spanning_less_than_one_gets_bins():
+    df = pd.DataFrame({"a": [0.1, 0.12, 0.3, 0.31, 0.5, 0.52, 0.7, 0.9]})
+    got = MappingUtil.get_bins_mapping(df, "a")
+    assert len(got) == 4 and sum(w for _, w in values_of(got)) == pytest.approx(1.0)
+
+
+def test_fewer_distinct_values_than_classes_give_one_bin_per_value():
+    df = pd.DataFrame({"kids": [0, 1, 2, 1, 0] * 10, "x": [0.5, 0.5, 1.5, 1.5, 1.5] * 10})
+    assert values_of(MappingUtil.get_bins_mapping(df, "kids")) == [([0, 0], 0.4), ([1, 1], 0.4), ([2, 2], 0.2)]
+    assert values_of(MappingUtil.get_bins_mapping(df, "x")) == [([0.5, 0.5], 0.4), ([1.5, 1.5], 0.6)]
+    assert MappingUtil.get_numerical_bins(df, ["kids"], 10)["kids"] == [[0, 0], [1, 1], [2, 2]]
+
+
+def test_every_row_in_exactly_one_bin_on_random_data():
+    rng = np.random.default_rng(11)
+    for values in (rng.integers(0, 50, 400), rng.normal(0, 1, 400).round(4), rng.exponential(3, 400)):
+        df = pd.DataFrame({"a": values})
+        bins = MappingUtil.get_numerical_bins(df, ["a"], 4)["a"]
+        hits = sum(((df["a"] >= lo) & (df["a"] <= hi)).astype(int) for lo, hi in bins)
+        assert (hits == 1).all()
+
+
+def test_given_bins_and_row_threshold():
+    df = pd.DataFrame({"a": [1, 2, 3, 4]})
+    assert MappingUtil.get_bins_mapping(df.head(3), "a") == []
+    assert values_of(MappingUtil.get_bins_mapping(df, "a", bins=[[1, 2], [5, 9]])) == [([1, 2], 0.5)]
+    mapping = MappingUtil.get_mapping_for_co_related_attributes(df, ["a"], {"a": [[3, 4]]})
+    assert mapping == [{"feature": "a", "values": [{"feature_value": [3, 4], "relative_weight": 0.5}]}]
+
+
+def test_value_shares_of_other_attributes():
+    cats = list("abcdefghijkl")
+    df = pd.DataFrame({
+        "c": cats * 2 + ["a", "b", None, None],
+        "b": [True, False] * 14,
+        "i32": np.array([1, 2] * 14, dtype="int32"),
+        "cat": pd.Categorical(["x"] * 28, categories=["x", "y"]),
+    })
+    mapping = MappingUtil.get_mapping_for_co_related_attributes(df, ["c", "b", "i32", "cat"])
+    c_values = values_of(mapping[0]["values"])
+    assert len(c_values) == 10 and c_values[:2] == [("a", 0.1071), ("b", 0.1071)]
+    assert [v for v, _ in c_values[2:]] == list("cdefghij")
+    assert values_of(mapping[1]["values"]) == [(True, 0.5), (False, 0.5)]
+    assert values_of(mapping[2]["values"]) == [(1, 0.5), (2, 0.5)]
+    assert values_of(mapping[3]["values"]) == [("x", 1.0)]
+    tiny = pd.DataFrame({"c": ["rare"] + ["common"] * 30000})
+    assert values_of(MappingUtil.get_mapping_for_co_related_attributes(tiny, ["c"])[0]["values"]) == [("common", 1.0)]
+
+
+def test_group_operations():
+    df = pd.DataFrame({"sex": ["m", "f", "m", "m", "f", "m"], "age": [20, 30, 40, 50, 60, 70],
+                       "job": ["a", "b", "a", "c", "b", "a"]})
+    majority = ["m", "m"]
+    maj, mino = MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "sex", ["job", "age"], majority,
+                                                                               ["f", "x"])
+    assert maj[0] == maj[1] and maj[0]["feature_value"] is majority[0]
+    assert maj[0]["correlations"][0] == {"feature": "job", "values": [{"feature_value": "a", "relative_weight": 0.75},
+                                                                      {"feature_value": "c", "relative_weight": 0.25}]}
+    assert len(maj[0]["correlations"][1]["values"]) == 4  # 4 rows: natural breaks with 4 classes
+    assert mino[0]["correlations"][1] == {"feature": "age", "values": []}  # 2 rows: too few for bins
+    assert mino[1] == {"feature_value": "x", "correlations": [{"feature": "job", "values": []},
+                                                              {"feature": "age", "values": []}]}
+    group = [15, 45]
+    maj, mino = MappingUtil.get_indirect_majority_minority_for_numerical_attr(df, "age", ["job"], [group], [])
+    assert maj == [{"feature_value": group, "correlations": [{"feature": "job", "values": [
+        {"feature_value": "a", "relative_weight": 0.6667}, {"feature_value": "b", "relative_weight": 0.3333}]}]}]
+    assert mino == []
+    with pytest.raises(TypeError):
+        MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "sex", ("job",), ["m"], [])
+    with pytest.raises(KeyError):
+        MappingUtil.get_indirect_majority_minority_for_categorical_attr(df, "sex", ["nope"], ["m"], [])
+
+
+def test_subclass_replacements_take_effect():
+    class Mine(MappingUtil):
+        @classmethod
+        def get_formatted_correlation_values(cls, correlation_values):
+            return sorted(correlation_values)
+
+    df = pd.DataFrame({"p": [1, 1], "c": ["b", "a"]})
+    maj, _ = Mine.get_indirect_majority_minority_for_categorical_attr(df, "p", ["c"], [1], [])
+    assert maj[0]["correlations"][0]["values"] == ["a", "b"]

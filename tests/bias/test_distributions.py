@@ -1,0 +1,157 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.runtime.indirect_bias.utils import proxytilt
+from service.runtime.indirect_bias.utils.proxytilt import IndirectBiasUtil as U
+
+INPUTS = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
+
+
+def config(attribute, side, group, correlations):
+    return {"parameters": {"features": [{"feature": attribute, side: [{"feature_value": group,
+                                                                        "correlations": correlations}]}]}}
+
+
+class PlainRecords(U):
+    """Same records, built by the class's record function per value and label (the plain road)."""
+
+    @classmethod
+    def get_attr_value_disribution(cls, df, attr_value, label, label_column, is_favourable, total_rows_percent):
+        return super().get_attr_value_disribution(df, attr_value, label, label_column, is_favourable,
+                                                  total_rows_percent)
+
+
+@pytest.fixture(params=[U, PlainRecords], ids=["native", "plain"])
+def util(request):
+    return request.param
+
+
+def records(result, attribute):
+    return [(r["correlated_feature_value"], r["label"], r["count"], r["total_rows_percent"], r["is_favourable"])
+            for r in result[attribute]]
+
+
+def test_percentages_and_label_order(util):
+    df = pd.DataFrame({"g": ["a"] * 100, "c": ["x"] * 29 + ["z"] * 71, "y": ["ok", "no"] * 50})
+    cfg = config("g", "correlated_minority", "a", [{"feature": "c", "values": [{"feature_value": "x"},
+                                                                             {"feature_value": "w"},
+                                                                             {"feature_value": "z"}]}])
+    inputs = {"class_label": "y", "favourable_class": ["ok", "maybe"], "unfavourable_class": ["no"]}
+    got = records(util.compute_correlated_attr_distribution(df, cfg, inputs, "g", "a"), "c")
+    assert got == [("x", "ok", 15, 28.999999999999996, True), ("x", "no", 14, 28.999999999999996, False),
+                   ("z", "ok", 35, 71.0, True), ("z", "no", 36, 71.0, False)]
+    for n, total, pct in [(2, 3, 67.0), (1, 8, 12.0), (1, 3, 33.0)]:
+        small = pd.DataFrame({"g": ["a"] * total, "c": ["x"] * n + ["z"] * (total - n), "y": "ok"})
+        cfg = config("g", "correlated_minority", "a", [{"feature": "c", "values": [{"feature_value": "x"}]}])
+        assert records(util.compute_correlated_attr_distribution(small, cfg, INPUTS, "g", "a"), "c")[0][3] == pct
+
+
+def test_numeric_values_and_range_labels(util):
+    df = pd.DataFrame({"age": [20, 25, 30, 35, 40, 45], "inc": [1.0, 2.0, 3.0, 4.0, 5.0, np.nan],
+                       "score": [10, 60, 50, 51, 0, 100]})
+    corr = [{"feature": "inc", "values": [{"feature_value": [1.0, 2.5]}, {"feature_value": [2.6, 9.0]}]}]
+    cfg = config("age", "correlated_majority", [20, 40], corr)
+    inputs = {"class_label": "score", "favourable_class": [[0, 50]], "unfavourable_class": [[51, 100]]}
+    result = util.compute_correlated_attr_distribution(df, cfg, inputs, "age", "[20, 40]", is_majority="yes")
+    assert records(result, "inc") == [([1.0, 2.5], [0, 50], 1, 40.0, True), ([1.0, 2.5], [51, 100], 1, 40.0, False),
+                                      ([2.6, 9.0], [0, 50], 2, 60.0, True), ([2.6, 9.0], [51, 100], 1, 60.0, False)]
+
+
+@pytest.mark.parametrize("column,group,selected", [
+    ([True, False, True], "False", 1), ([True, False, True], "True", 2), ([True, False, True], "true", 0),
+    (["1", "2", "1"], 1, 2),
+    (pd.Categorical(["a", "b", "a"]), "a", 2),
+])
+def test_group_normalisation(util, column, group, selected):
+    df = pd.DataFrame({"p": column, "c": ["x", "x", "x"], "y": ["ok", "ok", "ok"]})
+    key = {"False": False, "True": True, 1: "1"}.get(group, group)
+    cfg = config("p", "correlated_minority", key, [{"feature": "c", "values": [{"feature_value": "x"}]}])
+    got = util.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", group)
+    assert (got["c"][0]["count"] if got else 0) == selected
+
+
+def test_empty_results(util):
+    df = pd.DataFrame({"p": ["a", "a"], "c": ["x", "y"], "y": ["ok", "no"]})
+    cfg = config("p", "correlated_minority", "a", [{"feature": "c", "values": [{"feature_value": "q"}]},
+                                                   {"feature": "c", "values": [{"feature_value": "x"}]}])
+    assert util.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", "zz") == {}
+    assert util.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", "a", True) == {}
+    assert util.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", "b") == {}
+    # later entry for the same attribute replaces the earlier one
+    assert records(util.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", "a"), "c") == [
+        ("x", "ok", 1, 50.0, True)]
+    # a group that the stored mapping lacks gives nothing rather than failing
+    assert util.compute_correlated_attr_distribution(df, config("p", "correlated_minority", "other", []),
+                                                     INPUTS, "p", "a") == {}
+    with pytest.raises(KeyError):
+        util.compute_correlated_attr_distribution(df, cfg, {"class_label": "y"}, "p", "zz")
+
+
+def test_values_computed_when_missing(util):
+    rng = np.random.default_rng(2)
+    n = 200
+    df = pd.DataFrame({"p": ["a"] * n, "i": rng.integers(0, 100, n), "f": rng.normal(0, 1, n).round(3),
+                       "t": rng.choice(["u", "v"], n), "y": rng.choice(["ok", "no"], n)})
+    corr = [{"feature": "i", "values": []}, {"feature": "f"}, {"feature": "t", "values": None}]
+    result = util.compute_correlated_attr_distribution(df, config("p", "correlated_minority", "a", corr), INPUTS,
+                                                       "p", "a")
+    for attribute in ("i", "f", "t"):
+        counted = sum(r["count"] for r in result[attribute])
+        assert counted == n  # every row lies in exactly one value and carries one label
+    assert [r["correlated_feature_value"] for r in result["t"]][::2] == list(pd.unique(df["t"]))
+
+
+def test_stored_single_numbers_of_small_groups(util):
+    df = pd.DataFrame({"p": ["a"] * 3, "kids": [0, 2, 2], "y": ["ok", "no", "no"]})
+    corr = [{"feature": "kids", "values": []}]
+    result = util.compute_correlated_attr_distribution(df, config("p", "correlated_minority", "a", corr), INPUTS,
+                                                       "p", "a")
+    assert records(result, "kids") == [(0, "ok", 1, 33.0, True), (2, "no", 2, 67.0, False)]
+
+
+def test_distinct_attribute_values():
+    five = pd.DataFrame({"i": [1, 5, 10, 20, 30], "f": [0.1, 0.2, 0.5, 0.7, 0.9], "t": ["b", "a", "b", "c", "a"]})
+    assert [e["feature_value"] for e in U.get_distinct_attribute_values(five, "i")] == [[1, 5], [6, 10], [11, 20],
+                                                                                        [21, 30]]
+    assert [e["feature_value"] for e in U.get_distinct_attribute_values(five, "f")] == [[0.1, 0.2], [0.5, 0.5],
+                                                                                        [0.7, 0.7], [0.9, 0.9]]
+    assert [e["feature_value"] for e in U.get_distinct_attribute_values(five, "t")] == ["b", "a", "c"]
+    assert [e["feature_value"] for e in U.get_distinct_attribute_values(five.head(4), "f")] == [0.1, 0.2, 0.5, 0.7]
+    few = pd.DataFrame({"k": [0, 1, 1, 0, 2, 2]})
+    assert [e["feature_value"] for e in U.get_distinct_attribute_values(few, "k")] == [[0, 0], [1, 1], [2, 2]]
+
+
+def test_replaced_breaks_use_the_mended_bin_rule(monkeypatch):
+    monkeypatch.setattr(proxytilt.jenkspy, "jenks_breaks", lambda values, nb_class: [1, 5, 10, 20, 30])
+    df = pd.DataFrame({"i": [1, 5, 10, 20, 30], "f": [2.0, 3.5, 7.25, 9.0, 12.0]})
+    assert [e["feature_value"] for e in U.get_distinct_attribute_values(df, "i")] == [[1, 5], [6, 10], [11, 20],
+                                                                                      [21, 30]]
+    monkeypatch.setattr(proxytilt.jenkspy, "jenks_breaks", lambda values, nb_class: [2.0, 3.5, 7.25, 9.0, 12.0])
+    assert [e["feature_value"] for e in U.get_distinct_attribute_values(df, "f")] == [[2.0, 3.5], [7.25, 7.25],
+                                                                                      [9.0, 9.0], [12.0, 12.0]]
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("18-25", [18, 25]), ("1.5 - 2.0", [1.5, 2]), ("10-20-30", [10, 20]), ("-5-10", [-5, 10]),
+    ("1e-05-2", [1e-05, 2]), ("-3--1", [-3, -1]), ("2E-3 - 4e+1", [0.002, 40]),
+])
+def test_numerical_range(text, expected):
+    got = U.get_numerical_range(text)
+    assert got == expected and [type(v) for v in got] == [type(v) for v in expected]
+
+
+@pytest.mark.parametrize("text,error", [("25", IndexError), ("a-1", ValueError), ("1-", ValueError)])
+def test_numerical_range_errors(text, error):
+    with pytest.raises(error):
+        U.get_numerical_range(text)
+
+
+def test_range_text_round_trip():
+    assert U.get_formatted_range([18, 25]) == "18-25"
+    assert U.get_formatted_range((1.5, 2.0, 9)) == "1.5-2.0"
+    for pair in ([-5, 10], [1e-05, 2], [-2.5, -1]):
+        assert U.get_numerical_range(U.get_formatted_range(pair)) == pair
+    assert [U.get_numeric_value(v) for v in ("18", "2.0", " 2.5 ", 7, True)] == [18, 2, 2.5, 7, 1]
+    with pytest.raises(TypeError):
+        U.get_numeric_value(None)
