@@ -8,6 +8,7 @@
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <vk/marks.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -143,15 +144,10 @@ inline py::array_t<bool> flags_by_test(const py::object &values, const py::objec
     return py::array_t<bool>(values.attr("apply")(per_value).attr("to_numpy")(py::arg("dtype") = "bool"));
 }
 
-// The one marking step of a check: 1 under `id` in every result record whose scoring_id is among those of
-// the flagged payload records (positions, so records sharing an index label are told apart). The ids stay a
-// Series so isin compares them as pandas does (a datetime id still meets its Timestamp). Both scoring_id
-// lookups come before the frame is touched, so a missing one leaves it unchanged.
+// The one marking step of a check (see marks.hpp).
 inline void mark_flagged(const py::object &payload, const py::object &result_df, const py::array_t<bool> &flags,
                          const py::object &id) {
-    py::object flagged_ids = payload["scoring_id"][flags];
-    py::object rows = result_df["scoring_id"].attr("isin")(flagged_ids);
-    result_df.attr("loc")[py::make_tuple(rows, id)] = py::int_(1);
+    mark_records(payload, result_df, flags.data(), static_cast<size_t>(flags.size()), id);
 }
 
 // The end of a single-column check: nothing when no record is flagged, else the records marked and the

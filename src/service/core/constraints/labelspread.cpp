@@ -2,6 +2,7 @@
 // payload check that flags the categories that training never saw.
 #include <vk/classes.hpp>
 #include <vk/colcheck.hpp>
+#include <vk/fastcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 #include <vk/own.hpp>
@@ -35,6 +36,37 @@ py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &freq
     return flags;
 }
 
+// The module, set when it loads: its functions are looked up at each call, as a Python module's would be.
+py::object *module_ref = nullptr;
+
+// The check over the records i with keep[i] (all when `keep` is null).
+py::object check(const py::object &self, const py::object &payload, const py::object &result_df, const bool *keep,
+                 size_t n) {
+    py::object columns = self.attr("columns");
+    py::object values = payload[columns[py::int_(0)]];
+    py::object content = self.attr("content");
+    py::object frequencies = content.attr("get")("frequency_distribution");
+    py::object test = module_ref->attr("is_categorical_outlier");
+    // The one-pass check copies the stand-in's own rule (which flags nothing without frequencies);
+    // any other function, or frequencies that are no dictionary, go through the function per value.
+    const bool own = vk::is_own_function("is_categorical_outlier", test);
+    if (own && frequencies.is_none()) return py::object(py::dict());
+    py::array_t<bool> flags;
+    if (own && PyDict_Check(frequencies.ptr()))
+        flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies));
+    else if (keep != nullptr)
+        return vk::want_reduced_frame();  // a function of the caller's sees only complete records
+    else
+        flags = vk::flags_by_test(values, test, content, "frequency_distribution");
+    if (static_cast<size_t>(flags.size()) != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
+    vk::drop_unkept(flags.mutable_data(), keep, n);
+    return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
+}
+
+PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep, Py_ssize_t n) {
+    return vk::direct_check_call(check, self, payload, result_df, keep, n);
+}
+
 }  // namespace
 
 VK_MODULE(labelspread, "service.core.constraints.labelspread") {
@@ -49,7 +81,7 @@ VK_MODULE(labelspread, "service.core.constraints.labelspread") {
     m.attr("ConstraintKind") = ConstraintKind;
     m.attr("ConstraintName") = ConstraintName;
     m.attr("DataConstraint") = DataConstraint;
-    py::module_ mod = m;
+    module_ref = new py::object(m);
 
     vk::ClassBuilder b(m, "CategoricalDistributionConstraint", py::make_tuple(DataConstraint));
     b.doc("Single-column constraint of a categorical column: how often each training category occurs.");
@@ -72,28 +104,14 @@ VK_MODULE(labelspread, "service.core.constraints.labelspread") {
         self.attr("constraint_learned") = true;
         return py::none();
     });
-    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
-        py::object self = c.self, payload = c[0], result_df = c[1];
-        py::object columns = self.attr("columns");
-        py::object values = payload[columns[py::int_(0)]];
-        py::object content = self.attr("content");
-        py::object frequencies = content.attr("get")("frequency_distribution");
-        py::object test = mod.attr("is_categorical_outlier");
-        // The one-pass check copies the stand-in's own rule (which flags nothing without frequencies);
-        // any other function, or frequencies that are no dictionary, go through the function per value.
-        const bool own = vk::is_own_function("is_categorical_outlier", test);
-        if (own && frequencies.is_none()) return py::object(py::dict());
-        py::array_t<bool> flags;
-        if (own && PyDict_Check(frequencies.ptr()))
-            flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies));
-        else
-            flags = vk::flags_by_test(values, test, content, "frequency_distribution");
-        return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
+    b.method("_check_violations", {req("payload"), req("result_df")}, [](Call &c) {
+        return check(c.self, c[0], c[1], nullptr, py::len(c[0]));
     });
+
     b.method("to_json", {}, [](Call &c) { return vk::constraint_json(c.self); });
     b.method("from_json", {req("json_obj")}, [DataConstraint](Call &c) {
         DataConstraint.attr("from_json")(c.self, c[0]);
         return py::none();
     });
-    b.build();
+    vk::register_direct_check(b.build(), direct_check);
 }

@@ -2,6 +2,7 @@
 // checked in one pass over the payload for every stored pair.
 #include <vk/classes.hpp>
 #include <vk/colcheck.hpp>
+#include <vk/fastcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 
@@ -110,6 +111,76 @@ private:
     const double *nums_ = nullptr;
     vk::IdentityCache<uint32_t> cache_;
 };
+
+// The check over the records i with keep[i] (all when `keep` is null).
+py::object check(const py::object &self, const py::object &payload, const py::object &result_df, const bool *keep,
+                 size_t n) {
+    PairIndex idx = index_pairs(self.attr("rare_combinations"));
+    if (idx.pairs.empty()) return py::dict();
+
+    py::object src_series = payload[self.attr("src_col_name")];
+    py::object trgt_series = payload[self.attr("trgt_col_name")];
+    py::object ids = payload[py::str("scoring_id")];  // a payload without it fails whenever a pair is stored
+    if (py::len(payload) != n) vk::raise(PyExc_ValueError, "payload length changed");
+
+    if (!vk::equality_by_lookup(src_series.attr("dtype")) || !vk::equality_by_lookup(trgt_series.attr("dtype"))) {
+        // Dates and other columns whose == only pandas knows: each stored pair selects its records there.
+        if (keep != nullptr) return vk::want_reduced_frame();
+        py::object flagged = py::none();
+        for (auto entry : self.attr("rare_combinations")) {
+            py::object s_hit = src_series.attr("__eq__")(entry[py::str("source_value")]);
+            for (auto t : entry[py::str("target_values")]) {
+                py::object hit = s_hit.attr("__and__")(trgt_series.attr("__eq__")(t));
+                flagged = flagged.is_none() ? hit : flagged.attr("__or__")(hit);
+            }
+        }
+        auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+            flagged.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false));
+        if (!mask) throw py::error_already_set();
+        if (static_cast<size_t>(mask.size()) != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
+        const bool *m = mask.data();
+        if (std::none_of(m, m + n, [](bool b) { return b; })) return py::dict();
+        vk::mark_flagged(payload, result_df, mask, self.attr("id"));
+        return self.attr("get_violation_info")("VKTDD9001E", self.attr("columns"));
+    }
+
+    vk::ColumnView src = vk::ColumnView::of(src_series);
+    vk::ColumnView trgt = vk::ColumnView::of(trgt_series);
+    if (src.size != n || trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
+
+    auto flagged = vk::bool_mask(n);
+    bool *out = flagged.mutable_data();
+    size_t hits = 0;
+    Lookup src_id(idx.sources, src), trgt_id(idx.targets, trgt);
+    if (src.numeric && trgt.numeric) {
+        const double *x = src.nums.data(), *y = trgt.nums.data();
+        py::gil_scoped_release nogil;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t s = idx.sources.numbers.find(x[i]);
+            if (s == vk::NumberSlots::none) continue;
+            const uint32_t t = idx.targets.numbers.find(y[i]);
+            if (t != vk::NumberSlots::none && idx.has(s, t)) out[i] = true, ++hits;
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t s = src_id(i);
+            if (s == vk::NumberSlots::none) continue;
+            const uint32_t t = trgt_id(i);
+            if (t != vk::NumberSlots::none && idx.has(s, t)) out[i] = true, ++hits;
+        }
+    }
+    if (keep != nullptr) {
+        vk::drop_unkept(out, keep, n);
+        hits = static_cast<size_t>(std::count(out, out + n, true));
+    }
+    if (hits == 0) return py::dict();
+    vk::mark_flagged(payload, result_df, flagged, self.attr("id"));
+    return self.attr("get_violation_info")("VKTDD9001E", self.attr("columns"));
+}
+
+PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep, Py_ssize_t n) {
+    return vk::direct_check_call(check, self, payload, result_df, keep, n);
+}
 
 }  // namespace
 
@@ -254,64 +325,8 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
                  return py::none();
              });
 
-    b.method("_check_violations", {req("payload"), req("result_df")}, [](Call &c) -> py::object {
-        py::object self = c.self, payload = c[0];
-        PairIndex idx = index_pairs(self.attr("rare_combinations"));
-        if (idx.pairs.empty()) return py::dict();
-
-        py::object src_series = payload[self.attr("src_col_name")];
-        py::object trgt_series = payload[self.attr("trgt_col_name")];
-        py::object ids = payload[py::str("scoring_id")];  // a payload without it fails whenever a pair is stored
-        const size_t n = py::len(payload);
-
-        if (!vk::equality_by_lookup(src_series.attr("dtype")) || !vk::equality_by_lookup(trgt_series.attr("dtype"))) {
-            // Dates and other columns whose == only pandas knows: each stored pair selects its records there.
-            py::object flagged = py::none();
-            for (auto entry : self.attr("rare_combinations")) {
-                py::object s_hit = src_series.attr("__eq__")(entry[py::str("source_value")]);
-                for (auto t : entry[py::str("target_values")]) {
-                    py::object hit = s_hit.attr("__and__")(trgt_series.attr("__eq__")(t));
-                    flagged = flagged.is_none() ? hit : flagged.attr("__or__")(hit);
-                }
-            }
-            auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-                flagged.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false));
-            if (!mask) throw py::error_already_set();
-            if (static_cast<size_t>(mask.size()) != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
-            const bool *m = mask.data();
-            if (std::none_of(m, m + n, [](bool b) { return b; })) return py::dict();
-            vk::mark_flagged(payload, c[1], mask, self.attr("id"));
-            return self.attr("get_violation_info")("VKTDD9001E", self.attr("columns"));
-        }
-
-        vk::ColumnView src = vk::ColumnView::of(src_series);
-        vk::ColumnView trgt = vk::ColumnView::of(trgt_series);
-        if (src.size != n || trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
-
-        auto flagged = vk::bool_mask(n);
-        bool *out = flagged.mutable_data();
-        size_t hits = 0;
-        Lookup src_id(idx.sources, src), trgt_id(idx.targets, trgt);
-        if (src.numeric && trgt.numeric) {
-            const double *x = src.nums.data(), *y = trgt.nums.data();
-            py::gil_scoped_release nogil;
-            for (size_t i = 0; i < n; ++i) {
-                const uint32_t s = idx.sources.numbers.find(x[i]);
-                if (s == vk::NumberSlots::none) continue;
-                const uint32_t t = idx.targets.numbers.find(y[i]);
-                if (t != vk::NumberSlots::none && idx.has(s, t)) out[i] = true, ++hits;
-            }
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                const uint32_t s = src_id(i);
-                if (s == vk::NumberSlots::none) continue;
-                const uint32_t t = trgt_id(i);
-                if (t != vk::NumberSlots::none && idx.has(s, t)) out[i] = true, ++hits;
-            }
-        }
-        if (hits == 0) return py::dict();
-        vk::mark_flagged(payload, c[1], flagged, self.attr("id"));
-        return self.attr("get_violation_info")("VKTDD9001E", self.attr("columns"));
+    b.method("_check_violations", {req("payload"), req("result_df")}, [](Call &c) {
+        return check(c.self, c[0], c[1], nullptr, py::len(c[0]));
     });
 
     b.method("to_json", {}, [](Call &c) { return vk::constraint_json(c.self); });
@@ -325,5 +340,5 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
         return py::none();
     });
 
-    b.build();
+    vk::register_direct_check(b.build(), direct_check);
 }

@@ -1,10 +1,19 @@
 // The base of the in-memory constraint kinds: common fields, the payload check entry, the common part of
 // reading a constraint dictionary and the coded violation messages.
 #include <vk/classes.hpp>
+#include <vk/fastcheck.hpp>
 #include <vk/module.hpp>
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using vk::Call;
@@ -47,15 +56,134 @@ const std::map<std::string, const char *> &messages() {
     throw py::error_already_set();
 }
 
+// The direct checks that the kinds registered, by the `_check_violations` function they stand for. Filled
+// while the kinds' modules load; the functions are kept alive by the registry.
+std::vector<std::pair<PyObject *, vk::DirectCheck>> &direct_checks() {
+    static auto *table = new std::vector<std::pair<PyObject *, vk::DirectCheck>>();
+    return *table;
+}
+
+int add_direct_check(PyObject *hook, vk::DirectCheck check) {
+    Py_INCREF(hook);
+    direct_checks().emplace_back(hook, check);
+    return 0;
+}
+
+vk::DirectCheckRegistry registry{add_direct_check};
+
+// pandas' missing-value test of one element of an object column (`isna`): None, NaN, NaT, NA and Decimal NaN.
+// Texts, integers and floats are decided here; other objects by pandas itself.
+bool object_missing(PyObject *o, const py::object &checknull) {
+    if (o == nullptr || o == Py_None) return true;
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return false;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    py::object r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(checknull.ptr(), o));
+    if (!r) throw py::error_already_set();
+    const int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+// Adds the missing values of one payload column to `missing`; false when pandas must decide (a column
+// label that names several columns).
+bool add_missing(const py::object &series, bool *missing, size_t n, const py::object &checknull) {
+    if (!py::isinstance(series, py::module_::import("pandas").attr("Series"))) return false;
+    if (py::len(series) != n) return false;
+    py::object dtype = series.attr("dtype");
+    const bool np_dtype = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
+    const char kind = np_dtype ? py::str(dtype.attr("kind")).cast<std::string>()[0] : '\0';
+    if (kind == 'i' || kind == 'u' || kind == 'b') return true;  // nothing can be missing
+    if (kind == 'f' || kind == 'O') {
+        py::array a = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
+        if (!a || a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) return false;
+        if (kind == 'O' && a.dtype().kind() == 'O') {
+            PyObject *const *v = static_cast<PyObject *const *>(a.data());
+            for (size_t i = 0; i < n; ++i)
+                if (!missing[i] && object_missing(v[i], checknull)) missing[i] = true;
+            return true;
+        }
+        if (kind == 'f' && a.dtype().kind() == 'f' && a.itemsize() == 8) {
+            const double *v = static_cast<const double *>(a.data());
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) missing[i] |= std::isnan(v[i]);
+            return true;
+        }
+        if (kind == 'f' && a.dtype().kind() == 'f' && a.itemsize() == 4) {
+            const float *v = static_cast<const float *>(a.data());
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) missing[i] |= std::isnan(v[i]);
+            return true;
+        }
+    }
+    // Dates, extension dtypes and the like: pandas' own test of one column.
+    auto isna = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        series.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
+    if (!isna || isna.ndim() != 1 || static_cast<size_t>(isna.shape(0)) != n) return false;
+    const bool *v = isna.data();
+    for (size_t i = 0; i < n; ++i) missing[i] |= v[i];
+    return true;
+}
+
+// The records to keep: those with a value in every one of `columns`, by pandas' rule. Nothing when pandas
+// must decide (then `dropna` does the whole reduction). A column that the payload lacks raises the key
+// error that `dropna` raises.
+struct Kept {
+    py::array_t<bool> missing;  // per record
+    size_t kept = 0;
+};
+
+std::optional<Kept> kept_records(const py::object &payload, const py::object &columns, const py::object &pd,
+                                 const py::object &checknull) {
+    if (!py::isinstance(payload, pd.attr("DataFrame"))) return std::nullopt;
+    // With inf counted as missing the rule is pandas' own option; leave it to pandas.
+    if (PyObject_IsTrue(pd.attr("get_option")("mode.use_inf_as_na").ptr()) != 0) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    py::list names(columns);
+    py::object labels = payload.attr("columns");
+    py::list absent;
+    for (auto name : names) {
+        const int has = PySequence_Contains(labels.ptr(), name.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has == 0) absent.append(name);
+    }
+    if (py::len(absent) > 0) {
+        PyErr_SetObject(PyExc_KeyError, absent.ptr());
+        throw py::error_already_set();
+    }
+    const size_t n = py::len(payload);
+    Kept k;
+    k.missing = py::array_t<bool>(static_cast<py::ssize_t>(n));
+    bool *missing = k.missing.mutable_data();
+    std::memset(missing, 0, n);
+    for (auto name : names)
+        if (!add_missing(payload[name], missing, n, checknull)) return std::nullopt;
+    for (size_t i = 0; i < n; ++i) k.kept += !missing[i];
+    return k;
+}
+
+// The reduced payload that a kind's own test receives: a new frame of the records to keep.
+py::object reduced_frame(const py::object &payload, const Kept &k) {
+    if (k.kept == static_cast<size_t>(k.missing.size())) return payload.attr("copy")();
+    return payload.attr("loc")[k.missing.attr("__invert__")()];
+}
+
 }  // namespace
 
 VK_MODULE(rulecore, "service.core.constraints.rulecore") {
-    py::module_::import("pandas");
+    py::object pd = py::module_::import("pandas");
     py::object ConstraintKind = vk::import_from("service.core.constraints.constants", "ConstraintKind");
     vk::import_from("service.core.constraints.constants", "ConstraintName");
     py::object uuid4 = vk::import_from("uuid", "uuid4");
+    py::object checknull = vk::import_from("pandas._libs.missing", "checknull");
+    m.attr("_direct_checks") = py::reinterpret_steal<py::object>(
+        PyCapsule_New(&registry, vk::direct_check_capsule, nullptr));
 
     vk::ClassBuilder b(m, "DataConstraint");
+    // The base's own reduction, known once the class exists.
+    auto base_preprocess = std::make_shared<py::object>();
     b.doc("Base of the in-memory data constraints.");
     b.method("__init__", {opt("name", py::none()), opt("kind", py::none())}, [uuid4](Call &c) {
         c.self.attr("name") = c[0];
@@ -68,22 +196,60 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
     });
     b.method("learn_constraints", {}, [](Call &) -> py::object { not_implemented(); });
     b.method("to_json", {}, [](Call &) -> py::object { not_implemented(); });
-    b.method("__preprocess", {req("payload")}, [](Call &c) -> py::object {
+    // Same records as dropna(subset=columns), with the missing-value test over the constraint's own columns.
+    b.method("__preprocess", {req("payload")}, [pd, checknull](Call &c) -> py::object {
         py::object payload = c[0], columns = c.self.attr("columns");
-        if (columns.is_none()) return payload.attr("dropna")(py::arg("subset") = columns);
-        // Same records as dropna(subset=columns), but the missing-value test reads only the constraint's
-        // columns, and a payload with nothing missing is not copied column by column.
-        if (!py::isinstance<py::list>(columns)) columns = py::list(columns);
-        py::object missing = payload[columns].attr("isna")().attr("any")(py::arg("axis") = 1).attr("to_numpy")();
-        if (!missing.attr("any")().cast<bool>()) return payload.attr("copy")(py::arg("deep") = false);
-        return payload.attr("loc")[missing.attr("__invert__")()];
+        std::optional<Kept> k;
+        if (!columns.is_none()) k = kept_records(payload, columns, pd, checknull);
+        if (!k) return payload.attr("dropna")(py::arg("subset") = columns);
+        return reduced_frame(payload, *k);
     });
     b.method("_check_violations", {req("payload"), req("result_df")},
              [](Call &) -> py::object { not_implemented(); });
-    b.method("check_violations", {req("payload"), req("result_df")}, [](Call &c) -> py::object {
-        py::object reduced = c.self.attr("_DataConstraint__preprocess")(c[0]);
-        if (py::len(reduced) == 0) return py::dict();
-        return c.self.attr("_check_violations")(reduced, c[1]);
+    const py::str hook_name("_check_violations"), preprocess_name(b.mangle("__preprocess"));
+    b.method("check_violations", {req("payload"), req("result_df")},
+             [pd, checknull, hook_name, preprocess_name, base_preprocess](Call &c) -> py::object {
+        py::object self = c.self, payload = c[0], result_df = c[1];
+        // The kind's direct check, while `_check_violations` and the reduction are the kind's and the base's own.
+        vk::DirectCheck direct = nullptr;
+        PyTypeObject *type = Py_TYPE(self.ptr());
+        PyObject *hook = _PyType_Lookup(type, hook_name.ptr());
+        for (auto &[fn, check] : direct_checks())
+            if (fn == hook) direct = check;
+        if (direct != nullptr && _PyType_Lookup(type, preprocess_name.ptr()) != base_preprocess->ptr())
+            direct = nullptr;
+        if (direct != nullptr) {
+            py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+            if (!own) PyErr_Clear();
+            else if (PyDict_Check(own.ptr()) && PyDict_Contains(own.ptr(), hook_name.ptr()) != 0) direct = nullptr;
+        }
+        if (direct == nullptr) {
+            py::object reduced = self.attr(preprocess_name)(payload);
+            if (py::len(reduced) == 0) return py::dict();
+            return self.attr(hook_name)(reduced, result_df);
+        }
+        py::object columns = self.attr("columns");
+        std::optional<Kept> k;
+        if (!columns.is_none()) k = kept_records(payload, columns, pd, checknull);
+        if (!k) {
+            py::object reduced = payload.attr("dropna")(py::arg("subset") = columns);
+            if (py::len(reduced) == 0) return py::dict();
+            return self.attr(hook_name)(reduced, result_df);
+        }
+        if (k->kept == 0) return py::dict();
+        const size_t n = static_cast<size_t>(k->missing.size());
+        // The records to keep, or none when every record is kept.
+        std::unique_ptr<bool[]> keep;
+        if (k->kept < n) {
+            keep.reset(new bool[n]);
+            const bool *m = k->missing.data();
+            for (size_t i = 0; i < n; ++i) keep[i] = !m[i];
+        }
+        PyObject *r = direct(self.ptr(), payload.ptr(), result_df.ptr(), keep.get(), static_cast<Py_ssize_t>(n));
+        if (r == nullptr) throw py::error_already_set();
+        if (r != Py_NotImplemented) return py::reinterpret_steal<py::object>(r);
+        Py_DECREF(r);
+        return self.attr(hook_name)(reduced_frame(payload, *k), result_df);
     });
     b.method("from_json", {req("json_obj")}, [ConstraintKind](Call &c) {
         py::object get = c[0].attr("get");
@@ -112,5 +278,6 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
         out[c.self.attr("id")] = inner;
         return out;
     });
-    b.build();
+    py::object cls = b.build();
+    *base_preprocess = cls.attr("__dict__")[py::str(b.mangle("__preprocess"))];
 }

@@ -2,6 +2,7 @@
 // one pass over the payload for all categories.
 #include <vk/classes.hpp>
 #include <vk/colcheck.hpp>
+#include <vk/fastcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 #include <vk/own.hpp>
@@ -113,6 +114,110 @@ struct Category {
     std::optional<py::error_already_set> error;
 };
 
+// The module, set when it loads: its functions are looked up at each call, as a Python module's would be.
+py::object *module_ref = nullptr;
+
+// The check over the records i with keep[i] (all when `keep` is null).
+py::object check(const py::object &self, const py::object &payload, const py::object &result_df, const bool *keep,
+                 size_t n) {
+    py::object distribution = self.attr("content").attr("get")("distribution");
+    if (distribution.is_none() || py::len(distribution) == 0) return py::dict();
+
+    py::object src_series = payload[self.attr("source_column")];
+    py::object trgt_series = payload[self.attr("target_column")];
+    const KeyRule rule = rule_for(src_series.attr("dtype"));
+    py::object test = module_ref->attr("is_distribution_outlier");
+    if (!vk::equality_by_lookup(src_series.attr("dtype")) || !vk::is_own_function("is_distribution_outlier", test)) {
+        if (keep != nullptr) return vk::want_reduced_frame();  // pandas and Python code see only complete records
+        if (!check_with_pandas(self, payload, result_df, distribution, rule, test)) return py::dict();
+        return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
+    }
+
+    // The stand-in's own test, computed in one pass. The stored keys are read in order; the check fails at
+    // the first key whose description the test refuses while it has records, and the records flagged by
+    // the keys before it are marked all the same.
+    const uint32_t none = vk::NumberSlots::none;
+    std::vector<Category> cats;
+    // Keys that match the same payload values (say "3" and "3.0" in an integer column) share a slot, so one
+    // lookup per record finds all of them.
+    vk::ValueMap<uint32_t> by_value;
+    vk::NumberSlots by_number;  // the same keys, for numeric payload columns
+    std::vector<std::vector<uint32_t>> slots;
+    for (auto key : distribution) {
+        const uint32_t k = static_cast<uint32_t>(cats.size());
+        Category cat;
+        try {
+            cat.range = vk::range_of(distribution[key]);
+        } catch (py::error_already_set &e) {
+            cat.error = std::move(e);
+        }
+        cats.push_back(std::move(cat));
+        std::optional<py::object> tmp_key = convert_key(key, rule);
+        if (!tmp_key) continue;
+        const vk::Key id = vk::key_of(tmp_key->ptr());
+        if (const uint32_t *found = by_value.find_key(id, tmp_key->ptr())) {
+            slots[*found].push_back(k);
+            continue;
+        }
+        if (id.kind == vk::Key::NaN) continue;  // NaN selects nothing
+        const uint32_t slot = static_cast<uint32_t>(slots.size());
+        slots.push_back({k});
+        by_value.insert_key(id, tmp_key->ptr(), slot);
+        if (id.kind == vk::Key::Number) by_number.insert(id.d, slot);
+    }
+    by_number.prepare();
+
+    if (py::len(payload) != n) vk::raise(PyExc_ValueError, "payload length changed");
+    vk::ColumnView src = vk::ColumnView::of(src_series);
+    vk::ColumnView trgt = vk::ColumnView::of(trgt_series);
+    if (src.size != n || trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
+    // For each record, the first key that flags it.
+    std::vector<uint32_t> first_flag(n, none);
+    uint32_t first_error = none;
+    const double *y = trgt.numeric ? trgt.nums.data() : nullptr;
+    auto visit = [&](size_t i, uint32_t s) {
+        if (s == none || (keep != nullptr && !keep[i])) return;  // records with a missing value are not tested
+        for (uint32_t k : slots[s]) {
+            const Category &cat = cats[k];
+            if (cat.error) {
+                first_error = std::min(first_error, k);
+            } else if (cat.range && first_flag[i] == none) {
+                if (y ? vk::kern::outside(y[i], *cat.range) : vk::value_outside(trgt.object_at(i), *cat.range))
+                    first_flag[i] = k;
+            }
+        }
+    };
+    if (src.numeric) {
+        const double *x = src.nums.data();
+        if (y) {
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) visit(i, by_number.find(x[i]));
+        } else {
+            for (size_t i = 0; i < n; ++i) visit(i, by_number.find(x[i]));
+        }
+    } else {
+        vk::IdentityCache<uint32_t> cache;
+        for (size_t i = 0; i < n; ++i)
+            visit(i, cache.get(src.object_at(i), [&](PyObject *o) {
+                const uint32_t *s = by_value.find(o);
+                return s ? *s : none;
+            }));
+    }
+
+    auto flagged = vk::bool_mask(n);
+    bool *out = flagged.mutable_data();
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) any |= out[i] = first_flag[i] < first_error;
+    if (any) vk::mark_flagged(payload, result_df, flagged, self.attr("id"));
+    if (first_error != none) throw *cats[first_error].error;
+    if (!any) return py::dict();
+    return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
+}
+
+PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep, Py_ssize_t n) {
+    return vk::direct_check_call(check, self, payload, result_df, keep, n);
+}
+
 }  // namespace
 
 VK_MODULE(splitspread, "service.core.constraints.splitspread") {
@@ -126,6 +231,7 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
     for (const char *name : {"get_best_distribution", "is_distribution_outlier", "remove_outliers"})
         m.attr(name) = vk::import_from("service.core.constraints.util", name);
     py::module_ mod = m;
+    module_ref = new py::object(m);
 
     vk::ClassBuilder b(m, "CategoricalNumericDistributionConstraint", py::make_tuple(DataConstraint));
     b.doc("Distributions of a numeric target column within each frequent category of a source column.");
@@ -178,99 +284,8 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
                  return py::none();
              });
 
-    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) -> py::object {
-        py::object self = c.self, payload = c[0], result_df = c[1];
-        py::object distribution = self.attr("content").attr("get")("distribution");
-        if (distribution.is_none() || py::len(distribution) == 0) return py::dict();
-
-        py::object src_series = payload[self.attr("source_column")];
-        py::object trgt_series = payload[self.attr("target_column")];
-        const KeyRule rule = rule_for(src_series.attr("dtype"));
-        py::object test = mod.attr("is_distribution_outlier");
-        if (!vk::equality_by_lookup(src_series.attr("dtype")) || !vk::is_own_function("is_distribution_outlier", test)) {
-            if (!check_with_pandas(self, payload, result_df, distribution, rule, test)) return py::dict();
-            return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
-        }
-
-        // The stand-in's own test, computed in one pass. The stored keys are read in order; the check fails at
-        // the first key whose description the test refuses while it has records, and the records flagged by
-        // the keys before it are marked all the same.
-        const uint32_t none = vk::NumberSlots::none;
-        std::vector<Category> cats;
-        // Keys that match the same payload values (say "3" and "3.0" in an integer column) share a slot, so one
-        // lookup per record finds all of them.
-        vk::ValueMap<uint32_t> by_value;
-        vk::NumberSlots by_number;  // the same keys, for numeric payload columns
-        std::vector<std::vector<uint32_t>> slots;
-        for (auto key : distribution) {
-            const uint32_t k = static_cast<uint32_t>(cats.size());
-            Category cat;
-            try {
-                cat.range = vk::range_of(distribution[key]);
-            } catch (py::error_already_set &e) {
-                cat.error = std::move(e);
-            }
-            cats.push_back(std::move(cat));
-            std::optional<py::object> tmp_key = convert_key(key, rule);
-            if (!tmp_key) continue;
-            const vk::Key id = vk::key_of(tmp_key->ptr());
-            if (const uint32_t *found = by_value.find_key(id, tmp_key->ptr())) {
-                slots[*found].push_back(k);
-                continue;
-            }
-            if (id.kind == vk::Key::NaN) continue;  // NaN selects nothing
-            const uint32_t slot = static_cast<uint32_t>(slots.size());
-            slots.push_back({k});
-            by_value.insert_key(id, tmp_key->ptr(), slot);
-            if (id.kind == vk::Key::Number) by_number.insert(id.d, slot);
-        }
-        by_number.prepare();
-
-        const size_t n = py::len(payload);
-        vk::ColumnView src = vk::ColumnView::of(src_series);
-        vk::ColumnView trgt = vk::ColumnView::of(trgt_series);
-        if (src.size != n || trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
-        // For each record, the first key that flags it.
-        std::vector<uint32_t> first_flag(n, none);
-        uint32_t first_error = none;
-        const double *y = trgt.numeric ? trgt.nums.data() : nullptr;
-        auto visit = [&](size_t i, uint32_t s) {
-            if (s == none) return;
-            for (uint32_t k : slots[s]) {
-                const Category &cat = cats[k];
-                if (cat.error) {
-                    first_error = std::min(first_error, k);
-                } else if (cat.range && first_flag[i] == none) {
-                    if (y ? vk::kern::outside(y[i], *cat.range) : vk::value_outside(trgt.object_at(i), *cat.range))
-                        first_flag[i] = k;
-                }
-            }
-        };
-        if (src.numeric) {
-            const double *x = src.nums.data();
-            if (y) {
-                py::gil_scoped_release nogil;
-                for (size_t i = 0; i < n; ++i) visit(i, by_number.find(x[i]));
-            } else {
-                for (size_t i = 0; i < n; ++i) visit(i, by_number.find(x[i]));
-            }
-        } else {
-            vk::IdentityCache<uint32_t> cache;
-            for (size_t i = 0; i < n; ++i)
-                visit(i, cache.get(src.object_at(i), [&](PyObject *o) {
-                    const uint32_t *s = by_value.find(o);
-                    return s ? *s : none;
-                }));
-        }
-
-        auto flagged = vk::bool_mask(n);
-        bool *out = flagged.mutable_data();
-        bool any = false;
-        for (size_t i = 0; i < n; ++i) any |= out[i] = first_flag[i] < first_error;
-        if (any) vk::mark_flagged(payload, result_df, flagged, self.attr("id"));
-        if (first_error != none) throw *cats[first_error].error;
-        if (!any) return py::dict();
-        return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
+    b.method("_check_violations", {req("payload"), req("result_df")}, [](Call &c) {
+        return check(c.self, c[0], c[1], nullptr, py::len(c[0]));
     });
 
     b.method("to_json", {}, [](Call &c) {
@@ -295,5 +310,5 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
         return py::none();
     });
 
-    b.build();
+    vk::register_direct_check(b.build(), direct_check);
 }

@@ -2,6 +2,7 @@
 // payload check that flags the values outside it.
 #include <vk/classes.hpp>
 #include <vk/colcheck.hpp>
+#include <vk/fastcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 #include <vk/own.hpp>
@@ -35,6 +36,32 @@ py::array_t<bool> flag_outliers(const py::object &values, const py::object &dist
     return flags;
 }
 
+// The module, set when it loads: its functions are looked up at each call, as a Python module's would be.
+py::object *module_ref = nullptr;
+
+// The check over the records i with keep[i] (all when `keep` is null).
+py::object check(const py::object &self, const py::object &payload, const py::object &result_df, const bool *keep,
+                 size_t n) {
+    py::object columns = self.attr("columns");
+    py::object values = payload[columns[py::int_(0)]];
+    py::object test = module_ref->attr("is_distribution_outlier");
+    py::array_t<bool> flags;
+    // The one-pass check copies the stand-in's own rule; any other function is called per value.
+    if (vk::is_own_function("is_distribution_outlier", test))
+        flags = flag_outliers(values, self.attr("content").attr("get")("distribution"));
+    else if (keep != nullptr)
+        return vk::want_reduced_frame();  // a function of the caller's sees only complete records
+    else
+        flags = vk::flags_by_test(values, test, self.attr("content"), "distribution");
+    if (static_cast<size_t>(flags.size()) != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
+    vk::drop_unkept(flags.mutable_data(), keep, n);
+    return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
+}
+
+PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep, Py_ssize_t n) {
+    return vk::direct_check_call(check, self, payload, result_df, keep, n);
+}
+
 }  // namespace
 
 VK_MODULE(valuespread, "service.core.constraints.valuespread") {
@@ -51,6 +78,7 @@ VK_MODULE(valuespread, "service.core.constraints.valuespread") {
     m.attr("ConstraintName") = ConstraintName;
     m.attr("DataConstraint") = DataConstraint;
     py::module_ mod = m;
+    module_ref = new py::object(m);
 
     vk::ClassBuilder b(m, "NumericDistributionConstraint", py::make_tuple(DataConstraint));
     b.doc("Single-column constraint of a numeric column: the distribution that fits its training values best.");
@@ -77,24 +105,15 @@ VK_MODULE(valuespread, "service.core.constraints.valuespread") {
         }
         return py::none();
     });
-    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
-        py::object self = c.self, payload = c[0], result_df = c[1];
-        py::object columns = self.attr("columns");
-        py::object values = payload[columns[py::int_(0)]];
-        py::object test = mod.attr("is_distribution_outlier");
-        py::array_t<bool> flags;
-        // The one-pass check copies the stand-in's own rule; any other function is called per value.
-        if (vk::is_own_function("is_distribution_outlier", test))
-            flags = flag_outliers(values, self.attr("content").attr("get")("distribution"));
-        else
-            flags = vk::flags_by_test(values, test, self.attr("content"), "distribution");
-        return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
+    b.method("_check_violations", {req("payload"), req("result_df")}, [](Call &c) {
+        return check(c.self, c[0], c[1], nullptr, py::len(c[0]));
     });
+
     b.method("to_json", {}, [](Call &c) { return vk::constraint_json(c.self); });
     b.method("from_json", {req("json_obj")}, [DataConstraint](Call &c) {
         DataConstraint.attr("from_json")(c.self, c[0]);
         c.self.attr("distribution") = c.self.attr("content").attr("get")("distribution");
         return py::none();
     });
-    b.build();
+    vk::register_direct_check(b.build(), direct_check);
 }

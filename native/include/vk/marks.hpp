@@ -1,0 +1,184 @@
+// The marking step that ends every check: the result records whose "scoring_id" occurs among those of the
+// flagged payload records, found as pandas `isin` finds them.
+//
+// Integer ids and text ids (exact `str` objects) are matched here by value through a hash set of the
+// flagged ids; any other combination of dtypes or element types is left to pandas' `isin`.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vk {
+namespace py = pybind11;
+
+// Python `str` objects by value: the canonical representation of equal texts has the same kind and length,
+// so equality is a byte comparison. Python caches a text's hash in the object, so hashing a text twice
+// costs one read. The set borrows its elements: the caller keeps them alive.
+class TextSet {
+public:
+    explicit TextSet(size_t expected) {
+        size_t cap = 16;
+        while (cap < expected * 2) cap <<= 1;
+        slots_.assign(cap, Slot{});
+    }
+    // Returns false (and adds nothing) when `s` is not an exact str or cannot be hashed.
+    bool insert(PyObject *s) {
+        Py_hash_t h;
+        if (!hash_of(s, h)) return false;
+        Slot &slot = find_slot(s, h);
+        if (slot.obj == nullptr) slot = Slot{s, h};
+        return true;
+    }
+    // 1 found, 0 not found, -1 when `s` is not an exact str.
+    int contains(PyObject *s) {
+        Py_hash_t h;
+        if (!hash_of(s, h)) return -1;
+        return find_slot(s, h).obj != nullptr;
+    }
+
+private:
+    struct Slot {
+        PyObject *obj = nullptr;
+        Py_hash_t hash = 0;
+    };
+    static bool hash_of(PyObject *s, Py_hash_t &h) {
+        if (!PyUnicode_CheckExact(s)) return false;
+        h = PyObject_Hash(s);  // cached in the object after the first time
+        if (h == -1) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    static bool same_text(PyObject *a, PyObject *b) {
+        if (a == b) return true;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+    Slot &find_slot(PyObject *s, Py_hash_t h) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>(static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+        while (slots_[i].obj != nullptr && !(slots_[i].hash == h && same_text(slots_[i].obj, s))) i = (i + 1) & mask;
+        return slots_[i];
+    }
+    std::vector<Slot> slots_;
+};
+
+// Whole numbers by value, in an open-addressing table.
+class IntSet {
+public:
+    explicit IntSet(size_t expected) {
+        size_t cap = 16;
+        while (cap < expected * 2) cap <<= 1;
+        keys_.assign(cap, 0);
+        used_.assign(cap, 0);
+    }
+    void insert(int64_t k) {
+        size_t i = probe(k);
+        keys_[i] = k;
+        used_[i] = 1;
+    }
+    bool contains(int64_t k) const { return used_[probe(k)] != 0; }
+
+private:
+    size_t probe(int64_t k) const {
+        const size_t mask = keys_.size() - 1;
+        size_t i = static_cast<size_t>((static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+        while (used_[i] && keys_[i] != k) i = (i + 1) & mask;
+        return i;
+    }
+    std::vector<int64_t> keys_;
+    std::vector<char> used_;
+};
+
+namespace detail {
+
+inline char numpy_kind(const py::object &series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return '\0';
+    std::string kind = py::str(dtype.attr("kind"));
+    return kind.empty() ? '\0' : kind[0];
+}
+
+// The series' values as a C-contiguous 1-d array of `T`, without a copy where its memory already is one.
+template <class T>
+py::array_t<T, py::array::c_style | py::array::forcecast> values_as(const py::object &series, size_t n) {
+    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(series.attr("to_numpy")());
+    if (!a || a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) throw py::value_error("unexpected column shape");
+    return a;
+}
+
+inline py::array objects_of(const py::object &series, size_t n) {
+    py::array a = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
+    if (!a || a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n || a.dtype().kind() != 'O')
+        throw py::value_error("unexpected column shape");
+    return a;
+}
+
+// rows[i] = result id i occurs among the flagged payload ids; false when pandas must decide.
+inline bool match_ids(const py::object &pids, const py::object &rids, const bool *flags, size_t n, bool *rows,
+                      size_t m) {
+    const char pk = numpy_kind(pids), rk = numpy_kind(rids);
+    if (py::len(pids) != n || py::len(rids) != m) return false;
+    size_t flagged = 0;
+    for (size_t i = 0; i < n; ++i) flagged += flags[i];
+    if (pk == 'i' && rk == 'i') {
+        auto p = values_as<int64_t>(pids, n);
+        auto r = values_as<int64_t>(rids, m);
+        const int64_t *pv = p.data(), *rv = r.data();
+        py::gil_scoped_release nogil;
+        IntSet set(flagged);
+        for (size_t i = 0; i < n; ++i)
+            if (flags[i]) set.insert(pv[i]);
+        for (size_t i = 0; i < m; ++i) rows[i] = set.contains(rv[i]);
+        return true;
+    }
+    if (pk == 'O' && rk == 'O') {
+        py::array p = objects_of(pids, n), r = objects_of(rids, m);
+        PyObject *const *pv = static_cast<PyObject *const *>(p.data());
+        PyObject *const *rv = static_cast<PyObject *const *>(r.data());
+        TextSet set(flagged);
+        for (size_t i = 0; i < n; ++i)
+            if (flags[i] && (pv[i] == nullptr || !set.insert(pv[i]))) return false;
+        for (size_t i = 0; i < m; ++i) {
+            const int found = rv[i] == nullptr ? -1 : set.contains(rv[i]);
+            if (found < 0) return false;
+            rows[i] = found != 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// Writes 1 under `id` in every record of `result_df` whose "scoring_id" occurs among the "scoring_id" values
+// of the payload records with flags[i] (one flag per payload record, by position, so records sharing an
+// index label are told apart). Both "scoring_id" lookups come before the frame is touched, so a missing
+// one leaves it unchanged.
+inline void mark_records(const py::object &payload, const py::object &result_df, const bool *flags, size_t n,
+                         const py::object &id) {
+    py::object pids = payload["scoring_id"];
+    py::object rids = result_df["scoring_id"];
+    const size_t m = py::len(result_df);
+    py::array_t<bool> rows(static_cast<py::ssize_t>(m));
+    py::object selector;
+    if (detail::match_ids(pids, rids, flags, n, rows.mutable_data(), m)) {
+        selector = rows;
+    } else {
+        // The ids stay a Series so isin compares them as pandas does (a datetime id still meets its Timestamp).
+        py::array_t<bool> f(static_cast<py::ssize_t>(n));
+        std::memcpy(f.mutable_data(), flags, n);
+        selector = rids.attr("isin")(pids[f]);
+    }
+    result_df.attr("loc")[py::make_tuple(selector, id)] = py::int_(1);
+}
+
+}  // namespace vk

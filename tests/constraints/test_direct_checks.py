@@ -1,0 +1,179 @@
+"""The public check of every kind against its own test on the payload that pandas' dropna reduces.
+
+The base runs a kind's test on the payload's columns directly while `_check_violations` is the kind's own;
+these tests hold it to the reduce-then-test contract: same marks, same dictionaries, same errors, and a
+subclass that overrides the test still receives the reduced frame.
+"""
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.core.constraints.labelspread import CategoricalDistributionConstraint
+from service.core.constraints.pairspread import CatCatDistributionConstraint
+from service.core.constraints.splitspread import CategoricalNumericDistributionConstraint
+from service.core.constraints.valuespread import NumericDistributionConstraint
+
+
+def numeric(col="num"):
+    c = NumericDistributionConstraint()
+    c.from_json({"id": "n-id", "kind": "single_column", "columns": [col],
+                 "content": {"distribution": {"name": "range", "min": 0.0, "max": 10.0}}})
+    return c
+
+
+def categorical(col="cat"):
+    c = CategoricalDistributionConstraint()
+    c.from_json({"id": "c-id", "kind": "single_column", "columns": [col],
+                 "content": {"frequency_distribution": {"a": 5, "b": 3, "1": 2}}})
+    return c
+
+
+def catcat(src="cat", trg="cat2"):
+    c = CatCatDistributionConstraint()
+    c.from_json({"id": "cc-id", "kind": "two_column", "columns": [src, trg],
+                 "content": {"source_column": src, "target_column": trg,
+                             "rare_combinations": [{"source_value": "a", "target_values": ["y"]},
+                                                   {"source_value": "b", "target_values": ["x", "y"]}]}})
+    return c
+
+
+def catnum(src="cat", trg="num"):
+    c = CategoricalNumericDistributionConstraint()
+    c.from_json({"id": "cn-id", "kind": "two_column", "columns": [src, trg],
+                 "content": {"source_column": src, "target_column": trg,
+                             "distribution": {"a": {"name": "range", "min": 0.0, "max": 5.0},
+                                              "b": {"name": "range", "min": 5.0, "max": 10.0}}}})
+    return c
+
+
+KINDS = [numeric, categorical, catcat, catnum]
+
+
+def payload(n=400, seed=1, ids="text"):
+    """Mixed missing values (None, NaN, NaT, pd.NA) in object, float and nullable columns; one string object
+    per record; index labels shared by neighbouring records."""
+    rng = np.random.default_rng(seed)
+    num = rng.normal(5, 4, n)
+    num[rng.random(n) < 0.1] = np.nan
+    cats = np.array(["a", "b", "c", "1"], dtype=object)
+    cat = np.array([str(x) for x in cats[rng.integers(0, 4, n)]], dtype=object)
+    missing = rng.random(n)
+    cat[missing < 0.05] = None
+    cat[(missing >= 0.05) & (missing < 0.08)] = np.nan
+    cat[(missing >= 0.08) & (missing < 0.1)] = pd.NA
+    cat2 = np.array(["x", "y", "z"], dtype=object)[rng.integers(0, 3, n)]
+    cat2[rng.random(n) < 0.05] = pd.NaT
+    scoring = {"text": np.array(["r%d" % (i // 2) for i in range(n)], dtype=object),
+               "int": np.arange(n) // 2,
+               "float": (np.arange(n) // 2).astype(float),
+               "mixed": np.array([i if i % 3 else "r%d" % i for i in range(n)], dtype=object)}[ids]
+    frame = pd.DataFrame({"scoring_id": scoring, "num": num, "cat": cat, "cat2": cat2,
+                          "nullable": pd.array(np.where(rng.random(n) < 0.1, None, rng.integers(0, 9, n)),
+                                               dtype="Int64"),
+                          "wide": rng.random(n)}, index=np.arange(n) // 2)
+    return frame
+
+
+def reduce_then_test(con, frame, result_df):
+    reduced = frame.dropna(subset=con.columns)
+    return type(con)._check_violations(con, reduced, result_df) if len(reduced) else {}
+
+
+def result_frame(frame):
+    return pd.concat([frame[["scoring_id"]], frame[["scoring_id"]].iloc[::7]], ignore_index=True)
+
+
+@pytest.mark.parametrize("ids", ["text", "int", "float", "mixed"])
+@pytest.mark.parametrize("make", KINDS)
+def test_public_check_equals_reduce_then_test(make, ids):
+    frame = payload(ids=ids)
+    con = make()
+    ours, plain = result_frame(frame), result_frame(frame)
+    ours["earlier"] = 7.0
+    plain["earlier"] = 7.0
+    out = con.check_violations(frame, ours)
+    assert out and out == reduce_then_test(con, frame, plain)
+    pd.testing.assert_frame_equal(ours, plain)
+
+
+@pytest.mark.parametrize("make, columns", [(numeric, ["nullable"]), (categorical, ["cat2"]),
+                                           (catcat, ["cat", "nullable"]), (catnum, ["cat2", "nullable"])])
+def test_other_column_types_and_all_missing(make, columns):
+    frame = payload()
+    con = make(*columns)
+    ours, plain = result_frame(frame), result_frame(frame)
+    assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
+    pd.testing.assert_frame_equal(ours, plain)
+    # every record misses a value: the test does not run and the result frame is left alone
+    empty = frame.assign(**{columns[0]: None})
+    untouched = result_frame(frame)
+    assert con.check_violations(empty, untouched) == {}
+    pd.testing.assert_frame_equal(untouched, result_frame(frame))
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_overridden_test_receives_the_reduced_frame(make):
+    base = type(make())
+
+    class Recording(base):
+        def _check_violations(self, payload, result_df):
+            self.seen = payload
+            return super()._check_violations(payload, result_df)
+
+    con = Recording()
+    con.from_json(make().to_json())
+    frame = payload()
+    ours, plain = result_frame(frame), result_frame(frame)
+    assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
+    pd.testing.assert_frame_equal(ours, plain)
+    pd.testing.assert_frame_equal(con.seen, frame.dropna(subset=con.columns))
+    assert con.seen["wide"] is not frame["wide"]
+
+    # a test set on the instance is honoured too
+    inst = make()
+    calls = []
+    inst._check_violations = lambda p, r: calls.append(len(p)) or {"own": True}
+    assert inst.check_violations(frame, result_frame(frame)) == {"own": True}
+    assert calls == [len(frame.dropna(subset=inst.columns))]
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_errors_leave_the_result_frame_alone(make):
+    frame = payload()
+    con = make()
+    untouched = result_frame(frame)
+    with pytest.raises(KeyError):
+        con.check_violations(frame.drop(columns=con.columns[-1]), untouched)
+    with pytest.raises(KeyError):
+        con.check_violations(frame.drop(columns="scoring_id"), untouched)
+    pd.testing.assert_frame_equal(untouched, result_frame(frame))
+
+
+def test_replaced_utility_sees_only_complete_records(monkeypatch):
+    from service.core.constraints import labelspread, splitspread, valuespread
+    seen = []
+
+    def test(x, description):
+        seen.append(x)
+        return x == "b" or (isinstance(x, float) and x > 10)
+
+    monkeypatch.setattr(valuespread, "is_distribution_outlier", test)
+    monkeypatch.setattr(labelspread, "is_categorical_outlier", test)
+    monkeypatch.setattr(splitspread, "is_distribution_outlier", test)
+    frame = payload()
+    for con in (numeric(), categorical(), catnum()):
+        seen.clear()
+        ours, plain = result_frame(frame), result_frame(frame)
+        assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
+        pd.testing.assert_frame_equal(ours, plain)
+        assert seen and not any(pd.isna(x) for x in seen)
+
+
+def test_inf_as_missing_follows_the_pandas_option():
+    frame = payload()
+    frame.loc[frame.index[:20], "num"] = np.inf
+    con = numeric()
+    with pd.option_context("mode.use_inf_as_na", True):
+        ours, plain = result_frame(frame), result_frame(frame)
+        assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
+        pd.testing.assert_frame_equal(ours, plain)
