@@ -157,6 +157,10 @@ inline Key key_of(PyObject *o) {
     }
     Key other;
     if (PyUnicode_Check(o) || PyBytes_Check(o) || o == Py_None) return other;
+    if (PyComplex_Check(o)) {  // equal to a real number only without an imaginary part
+        const Py_complex z = PyComplex_AsCComplex(o);
+        return z.imag == 0.0 ? number_key(z.real) : other;
+    }
     PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
     if (nm == nullptr || nm->nb_float == nullptr) return other;
     // NumPy integers: exact through their index.

@@ -29,8 +29,8 @@ enum class KeyRule { Integer, Float, Unchanged };
 KeyRule rule_for_kind(char kind) {
     switch (kind) {
         case 'i':
-        case 'u':
-        case 'm': return KeyRule::Integer;  // NumPy counts time spans among the integers
+        case 'u': return KeyRule::Integer;  // time spans ('m'), which NumPy counts among the integers, compare as
+                                            // pandas compares them, with the key unchanged
         case 'f':
         case 'c': return KeyRule::Float;
         default: return KeyRule::Unchanged;
@@ -41,9 +41,10 @@ KeyRule rule_for(const py::object &dtype) {
     py::object np_dtype = py::module_::import("numpy").attr("dtype");
     auto kind_of = [](const py::handle &d) { return py::str(d.attr("kind")).cast<std::string>()[0]; };
     if (py::isinstance(dtype, np_dtype)) return rule_for_kind(kind_of(dtype));
-    for (const char *inner : {"subtype", "numpy_dtype"})  // sparse, nullable numbers and booleans
-        if (py::hasattr(dtype, inner) && py::isinstance(dtype.attr(inner), np_dtype))
-            return rule_for_kind(kind_of(dtype.attr(inner)));
+    // sparse columns, nullable numbers and booleans
+    const char *inner = py::isinstance(dtype, py::module_::import("pandas").attr("SparseDtype")) ? "subtype" : "numpy_dtype";
+    if (py::hasattr(dtype, inner) && py::isinstance(dtype.attr(inner), np_dtype))
+        return rule_for_kind(kind_of(dtype.attr(inner)));
     if (py::hasattr(dtype, "categories")) {
         py::object cats = dtype.attr("categories").attr("dtype");
         if (py::isinstance(cats, np_dtype)) return rule_for_kind(kind_of(cats));
