@@ -5,6 +5,7 @@
 3. As the service: read the archive back, score a drifted payload with the client model, predict with the
    drift detection model which records the client model gets wrong, and check the payload against the
    data constraints.
+4. Indirect bias on a loan data set with a protected attribute (examples/bias_road.py).
 """
 import json
 import os
@@ -22,6 +23,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
+import bias_road
 from service.core.constraints.entity import DataConstraintSet
 from vantor_kelmo_utils.drift.forgehand import DriftTrainer
 
@@ -140,6 +142,9 @@ def main(out_dir):
             print("      " + message)
         if len(messages) > 4:
             print("      ... and %d more" % (len(messages) - 4))
+    print()
+    print("=== Indirect bias ===")
+    bias_road.run()
     print("Done in %.1f s" % (time.time() - started))
 
 
