@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace vk::kern {
@@ -44,17 +45,66 @@ inline bool in_union(const Interval *iv, std::size_t k, double x) {
     return it != iv && x <= (it - 1)->hi;
 }
 
+// Runs fn(begin, end) over [0, n) in a few threads when n is large enough to pay for them.
+template <class Fn>
+void parallel_chunks(std::size_t n, Fn &&fn) {
+    constexpr std::size_t min_chunk = std::size_t(1) << 22;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::min<std::size_t>({std::size_t(4), std::size_t(hw), n / min_chunk});
+    if (parts <= 1) {
+        fn(std::size_t(0), n);
+        return;
+    }
+    std::vector<std::thread> threads;
+    const std::size_t step = (n + parts - 1) / parts;
+    for (std::size_t p = 1; p < parts; ++p)
+        threads.emplace_back([&fn, p, step, n] { fn(p * step, std::min(n, (p + 1) * step)); });
+    fn(0, std::min(n, step));
+    for (auto &t : threads) t.join();
+}
+
+namespace detail {
+// A fixed number of intervals lets the compiler unroll the tests and vectorise the loop.
+template <std::size_t K>
+inline void mark_outside_k(const double *__restrict x, const bool *__restrict old, std::size_t begin,
+                           std::size_t end, const Interval *iv, bool *__restrict out) {
+    double lo[K], hi[K];
+    for (std::size_t j = 0; j < K; ++j) {
+        lo[j] = iv[j].lo;
+        hi[j] = iv[j].hi;
+    }
+    const auto *o = reinterpret_cast<const std::uint8_t *>(old);
+    auto *r = reinterpret_cast<std::uint8_t *>(out);
+    for (std::size_t i = begin; i < end; ++i) {
+        const double v = x[i];
+        std::uint8_t in = 0;
+        for (std::size_t j = 0; j < K; ++j) in |= static_cast<std::uint8_t>((v >= lo[j]) & (v <= hi[j]));
+        r[i] = static_cast<std::uint8_t>((o[i] | in) ^ 1u);
+    }
+}
+}  // namespace detail
+
+// One chunk of the single range check, built for AVX2 as well as for the baseline: the byte-wide results
+// pack far better with wide vectors, and the loader picks the variant the processor runs.
+__attribute__((target_clones("avx2", "default"))) static void mark_outside_chunk(
+    const double *x, const bool *old, std::size_t b, std::size_t e, const Interval *p, std::size_t k, bool *out) {
+    switch (k) {
+        case 0: detail::mark_outside_k<0>(x, old, b, e, p, out); return;
+        case 1: detail::mark_outside_k<1>(x, old, b, e, p, out); return;
+        case 2: detail::mark_outside_k<2>(x, old, b, e, p, out); return;
+        case 3: detail::mark_outside_k<3>(x, old, b, e, p, out); return;
+        case 4: detail::mark_outside_k<4>(x, old, b, e, p, out); return;
+        default:
+            for (std::size_t i = b; i < e; ++i) out[i] = !(old[i] | in_union(p, k, x[i]));
+    }
+}
+
 // Single range check: out[i] = !(old[i] || x[i] in the union).
 inline void mark_outside_union(const double *x, const bool *old, std::size_t n, const std::vector<Interval> &iv,
                                bool *out) {
     const Interval *p = iv.data();
     const std::size_t k = iv.size();
-    if (k == 1) {
-        const double lo = p[0].lo, hi = p[0].hi;
-        for (std::size_t i = 0; i < n; ++i) out[i] = !(old[i] | ((x[i] >= lo) & (x[i] <= hi)));
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) out[i] = !(old[i] | in_union(p, k, x[i]));
+    parallel_chunks(n, [&](std::size_t b, std::size_t e) { mark_outside_chunk(x, old, b, e, p, k, out); });
 }
 
 // Per-category intervals: category s owns iv[start[s] .. start[s + 1]).

@@ -49,14 +49,18 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
         [np, pd](Call &c) -> py::object {
             py::object self = c.self, payload = c[0], result_df = c[1];
             py::object index = payload.attr("index");
+            py::object falses = np.attr("zeros")(py::len(index), py::arg("dtype") = "bool");
             if (result_df.is_none()) {
-                result_df = pd.attr("DataFrame")(py::arg("index") = index);
+                // Built with its column at once: inserting into an empty frame copies the column again.
+                py::dict columns;
+                columns[self.attr("id")] = falses;
+                result_df = pd.attr("DataFrame")(columns, py::arg("index") = index, py::arg("copy") = false);
             } else if (!result_df.attr("index").attr("equals")(index).cast<bool>()) {
                 vk::raise(PyExc_ValueError, "result_df must have the row labels of the payload, in its order");
+            } else {
+                // Positional assignment: row labels may repeat.
+                result_df.attr("__setitem__")(self.attr("id"), falses);
             }
-            // Positional assignment: row labels may repeat.
-            result_df.attr("__setitem__")(self.attr("id"),
-                                          np.attr("zeros")(py::len(index), py::arg("dtype") = "bool"));
             self.attr("_check_violations")(payload, result_df);
             return result_df;
         },

@@ -10,8 +10,10 @@
 
 #include <kernels/intervals.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -133,49 +135,127 @@ bool numeric_keys(const std::vector<Category> &cats, char kind, NumericKeys &out
     return true;
 }
 
-// Slots of an object column by the text that astype(str) gives each value: text stays itself, floats
-// (NumPy's included) take str(), everything else format(value, "").
-std::vector<uint32_t> object_slots(const py::object &series, const std::vector<Category> &cats) {
-    py::dict by_text;
-    for (size_t s = 0; s < cats.size(); ++s) {
-        PyObject *key = cats[s].key.ptr();
-        // Only text can equal the text forms; a key stored twice keeps its first category (it is one key).
-        if (PyUnicode_Check(key) && !by_text.contains(cats[s].key)) by_text[cats[s].key] = py::int_(s);
+// Text keys by content, looked up without a Python call: the payload's text objects carry their own
+// hash, and equal text means equal length, kind and code points.
+class TextKeys {
+public:
+    // False when a key is text of a type of its own (its hash or equality may be its own too).
+    bool build(const std::vector<Category> &cats) {
+        size_t cap = 16;
+        while (cap < cats.size() * 2) cap *= 2;
+        table_.assign(cap, Entry{});
+        mask_ = cap - 1;
+        for (size_t s = 0; s < cats.size(); ++s) {
+            PyObject *key = cats[s].key.ptr();
+            if (!PyUnicode_Check(key)) continue;  // only text equals the text forms
+            if (!PyUnicode_CheckExact(key)) return false;
+            const Py_hash_t h = PyObject_Hash(key);
+            if (h == -1) throw py::error_already_set();
+            size_t i = static_cast<size_t>(h) & mask_;
+            while (table_[i].key && !(table_[i].hash == h && equal(table_[i].key, key))) i = (i + 1) & mask_;
+            if (!table_[i].key) table_[i] = Entry{h, key, static_cast<uint32_t>(s)};  // a repeated key keeps its first
+        }
+        return true;
     }
-    auto objs = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
-    if (!objs) throw py::error_already_set();
-    if (objs.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
-    const size_t n = static_cast<size_t>(objs.shape(0));
-    std::vector<uint32_t> slots(n, no_category);
-    if (by_text.empty()) return slots;
-    PyObject *floating = py::module_::import("numpy").attr("floating").ptr();
-    PyObject *empty = py::str("").ptr();
-    auto lookup = [&](PyObject *text) -> uint32_t {
-        PyObject *v = PyDict_GetItemWithError(by_text.ptr(), text);
+    // `o` must be exact text.
+    uint32_t find(PyObject *o) const {
+        Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+        if (h == -1) {
+            h = PyObject_Hash(o);
+            if (h == -1) throw py::error_already_set();
+        }
+        for (size_t i = static_cast<size_t>(h) & mask_; table_[i].key; i = (i + 1) & mask_)
+            if (table_[i].hash == h && (table_[i].key == o || equal(table_[i].key, o))) return table_[i].slot;
+        return no_category;
+    }
+
+private:
+    static bool equal(PyObject *a, PyObject *b) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+    struct Entry {
+        Py_hash_t hash = 0;
+        PyObject *key = nullptr;
+        uint32_t slot = no_category;
+    };
+    std::vector<Entry> table_;
+    size_t mask_ = 0;
+};
+
+// Slots of an object column by the text that astype(str) gives each value: text stays itself, floats
+// (NumPy's included) take str(), everything else format(value, ""). Filled block by block with the GIL
+// held; nothing is remembered between blocks, so the GIL may be let go in between.
+class ObjectSlots {
+public:
+    ObjectSlots(const py::object &series, const std::vector<Category> &cats) {
+        for (size_t s = 0; s < cats.size(); ++s) {
+            // Only text can equal the text forms; a key stored twice keeps its first category (it is one key).
+            if (PyUnicode_Check(cats[s].key.ptr()) && !by_text_.contains(cats[s].key))
+                by_text_[cats[s].key] = py::int_(s);
+        }
+        objs_ = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
+        if (!objs_) throw py::error_already_set();
+        if (objs_.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+        plain_keys_ = text_keys_.build(cats);
+        floating_ = py::module_::import("numpy").attr("floating");
+    }
+    size_t size() const { return static_cast<size_t>(objs_.shape(0)); }
+
+    void fill(size_t begin, size_t end, uint32_t *out) const {
+        if (by_text_.empty()) {
+            std::fill(out, out + (end - begin), no_category);
+            return;
+        }
+        vk::IdentityCache<uint32_t> cache;
+        PyObject *const *data = reinterpret_cast<PyObject *const *>(objs_.data());
+        PyObject *last = nullptr;
+        uint32_t last_slot = no_category;
+        constexpr size_t ahead = 32;  // one object per record, scattered over the heap: fetch them early
+        for (size_t i = begin; i < end; ++i) {
+            if (i + ahead < end && data[i + ahead]) {
+                const char *p = reinterpret_cast<const char *>(data[i + ahead]);
+                __builtin_prefetch(p);
+                __builtin_prefetch(p + 64);
+            }
+            PyObject *o = data[i] ? data[i] : Py_None;
+            if (o != last) {
+                last = o;
+                if (plain_keys_ && PyUnicode_CheckExact(o))
+                    last_slot = text_keys_.find(o);
+                else if (PyUnicode_CheckExact(o))
+                    last_slot = lookup(o);
+                else
+                    last_slot = cache.get(o, [&](PyObject *x) { return text_slot(x); });
+            }
+            out[i - begin] = last_slot;
+        }
+    }
+
+private:
+    uint32_t lookup(PyObject *text) const {
+        PyObject *v = PyDict_GetItemWithError(by_text_.ptr(), text);
         if (!v) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return no_category;
         }
         return static_cast<uint32_t>(PyLong_AsUnsignedLong(v));
-    };
-    vk::IdentityCache<uint32_t> cache;
-    PyObject *const *data = reinterpret_cast<PyObject *const *>(objs.data());
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *o = data[i] ? data[i] : Py_None;
-        if (PyUnicode_CheckExact(o)) {
-            slots[i] = lookup(o);
-            continue;
-        }
-        slots[i] = cache.get(o, [&](PyObject *x) -> uint32_t {
-            if (PyUnicode_Check(x)) return lookup(x);
-            int is_float = PyFloat_Check(x) ? 1 : PyObject_IsInstance(x, floating);
-            if (is_float < 0) throw py::error_already_set();
-            py::object text = steal_or_throw(is_float ? PyObject_Str(x) : PyObject_Format(x, empty));
-            return lookup(text.ptr());
-        });
     }
-    return slots;
-}
+    uint32_t text_slot(PyObject *x) const {
+        if (PyUnicode_Check(x)) return lookup(x);
+        int is_float = PyFloat_Check(x) ? 1 : PyObject_IsInstance(x, floating_.ptr());
+        if (is_float < 0) throw py::error_already_set();
+        py::object text = steal_or_throw(is_float ? PyObject_Str(x) : PyObject_Format(x, py::str("").ptr()));
+        return lookup(text.ptr());
+    }
+
+    py::dict by_text_;
+    py::array objs_;
+    TextKeys text_keys_;
+    bool plain_keys_ = false;
+    py::object floating_;
+};
 
 }  // namespace
 
@@ -379,10 +459,16 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
             // Text forms: object columns are read value by value; other dtypes take pandas' own astype(str).
             py::object texts = skind == 'O' ? src_values
                                              : src_values.attr("astype")(py::module_::import("builtins").attr("str"));
-            std::vector<uint32_t> slots = object_slots(texts, cats);
-            if (slots.size() != n) throw py::value_error("payload and result differ in length");
-            py::gil_scoped_release nogil;
-            vk::kern::mark_outside_categories(slots.data(), yp, pp, n, intervals, op);
+            ObjectSlots lookup(texts, cats);
+            if (lookup.size() != n) throw py::value_error("payload and result differ in length");
+            constexpr size_t block = 8192;
+            std::vector<uint32_t> slots(block);
+            for (size_t b = 0; b < n; b += block) {
+                const size_t e = std::min(n, b + block);
+                lookup.fill(b, e, slots.data());
+                py::gil_scoped_release nogil;
+                vk::kern::mark_outside_categories(slots.data(), yp + b, pp + b, e - b, intervals, op + b);
+            }
         }
         result_df.attr("__setitem__")(id, out);
         return py::none();

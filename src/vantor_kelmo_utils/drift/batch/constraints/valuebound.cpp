@@ -8,7 +8,10 @@
 
 #include <kernels/intervals.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,13 @@ py::object integer_key(const py::handle &key) {
     PyObject *k = key.ptr();
     if (PyLong_Check(k)) return steal_or_throw(PyNumber_Index(k));
     if (PyUnicode_Check(k)) {
+        // Most keys are texts of floats: ASCII text with a character int() never reads is no integer, and
+        // is passed over without raising and clearing an error.
+        if (PyUnicode_IS_ASCII(k)) {
+            const char *t = static_cast<const char *>(PyUnicode_DATA(k));
+            for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(k); i < n; ++i)
+                if (!std::strchr(" \t\n\r\f\v+-_0123456789", t[i]) || t[i] == '\0') return py::object();
+        }
         PyObject *v = PyLong_FromUnicodeObject(k, 10);
         if (!v) {
             PyErr_Clear();
@@ -60,6 +70,74 @@ void mark_plain(const py::object &payload, const py::object &result_df, const py
     if (negate) result_df.attr("__setitem__")(id, vk::py_invert(result_df.attr("__getitem__")(id)));
 }
 
+constexpr double kExact = 9007199254740992.0;  // 2**53: doubles hold every integer below it
+
+struct Span {
+    double lo, hi;
+    long long count;
+};
+
+// Rebuilding, merging and dropping the stored buckets on plain doubles: the same arithmetic as the
+// Range objects and merge_ranges (buffer 0.1, discard) give for finite keys, integer keys below 2**53 and
+// integer counts. Nothing when the stored values fall outside that.
+std::optional<std::vector<Span>> merged_spans(const py::list &numbers, const std::vector<py::object> &counts,
+                                              bool integer_keys) {
+    const size_t n = counts.size();
+    std::vector<Span> spans(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *c = counts[i].ptr();
+        if (!PyLong_CheckExact(c)) return std::nullopt;
+        int overflow = 0;
+        long long cnt = PyLong_AsLongLongAndOverflow(c, &overflow);
+        if (overflow || (cnt == -1 && PyErr_Occurred()) || std::fabs(static_cast<double>(cnt)) >= kExact) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        double k = PyFloat_AsDouble(numbers[i].ptr());
+        if (k == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (!std::isfinite(k) || (integer_keys && std::fabs(k) >= kExact / 4)) return std::nullopt;
+        spans[i] = {k, k, cnt};
+    }
+    double step = 0.0;
+    if (n >= 2) {
+        step = INFINITY;
+        for (size_t i = 1; i < n; ++i) step = std::min(step, spans[i].lo - spans[i - 1].lo);
+    }
+    double gmin = INFINITY, gmax = -INFINITY;
+    long long total = 0;
+    for (Span &s : spans) {
+        s.hi = s.lo + step;
+        gmin = std::min(gmin, s.lo);
+        gmax = std::max(gmax, s.hi);
+        total += s.count;
+    }
+    const double threshold = 0.1 * (gmax - gmin);
+    std::vector<Span> order = spans;
+    std::stable_sort(order.begin(), order.end(), [](const Span &a, const Span &b) { return a.lo < b.lo; });
+    std::vector<Span> merged;
+    for (const Span &r : order) {
+        if (!merged.empty()) {
+            Span &last = merged.back();
+            const bool close = !(last.lo > r.hi + threshold) && !(last.hi + threshold < r.lo);
+            if (close) {
+                if (r.lo < last.lo) last.lo = r.lo;
+                if (r.hi > last.hi) last.hi = r.hi;
+                last.count += r.count;
+                continue;
+            }
+        }
+        merged.push_back(r);
+    }
+    const double limit = 0.005 * static_cast<double>(total);
+    std::vector<Span> kept;
+    for (const Span &r : merged)
+        if (static_cast<double>(r.count) > limit) kept.push_back(r);
+    return kept;
+}
+
 }  // namespace
 
 VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
@@ -78,6 +156,9 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
     m.attr("get_limits_with_buffer") =
         vk::import_from((std::string(util) + ".boundkit").c_str(), "get_limits_with_buffer");
     py::module_ mod = m;
+    // The typed rebuild below copies the rule of these functions; it runs only while they are in place.
+    py::object own_range = m.attr("Range"), own_merge = m.attr("merge_ranges"),
+               own_limits = m.attr("get_limits_with_buffer");
 
     vk::ClassBuilder b(m, "NumericRangeConstraint", py::make_tuple(DataConstraint));
     b.method("__init__", {}, [mod](Call &c) {
@@ -146,7 +227,8 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         return py::none();
     });
 
-    b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod, own_range, own_merge,
+                                                                        own_limits](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
         py::object ranges = self.attr("content").attr("__getitem__")("ranges");
         py::list items(ranges.attr("items")());
@@ -165,27 +247,42 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         }
         py::list numbers;
         for (auto &k : keys) numbers.append(all_integer ? integer_key(k) : float_key(k));
-        py::object np = mod.attr("np");
-        // One stored bucket gives no width to rebuild: it stands for its lower split point alone.
-        py::object step = n_keys >= 2 ? np.attr("min")(np.attr("diff")(numbers))
-                                      : (all_integer ? py::object(py::int_(0)) : py::object(py::float_(0.0)));
-        py::object Range = mod.attr("Range");
-        py::list rebuilt;
-        for (size_t i = 0; i < n_keys; ++i) {
-            py::object key = numbers[i];
-            PyObject *top = PyNumber_Add(key.ptr(), step.ptr());
-            if (!top) throw py::error_already_set();
-            rebuilt.append(Range(py::arg("bounds") = py::make_tuple(key, py::reinterpret_steal<py::object>(top)),
-                                 py::arg("count") = counts[i]));
-        }
-        py::object merged = mod.attr("merge_ranges")(rebuilt, py::arg("discard") = true);
-
         py::object id = self.attr("id");
         py::object column = self.attr("columns").attr("__getitem__")(0);
         std::vector<std::pair<py::object, py::object>> limits;
+        py::object get_limits = mod.attr("get_limits_with_buffer");
+        std::optional<std::vector<Span>> spans;
+        if (py::object(mod.attr("Range")).is(own_range) && py::object(mod.attr("merge_ranges")).is(own_merge) && get_limits.is(own_limits))
+            spans = merged_spans(numbers, counts, all_integer);
+        py::object merged;
+        if (!spans) {
+            py::object np = mod.attr("np");
+            // One stored bucket gives no width to rebuild: it stands for its lower split point alone.
+            py::object step = n_keys >= 2 ? np.attr("min")(np.attr("diff")(numbers))
+                                          : (all_integer ? py::object(py::int_(0)) : py::object(py::float_(0.0)));
+            py::object Range = mod.attr("Range");
+            py::list rebuilt;
+            for (size_t i = 0; i < n_keys; ++i) {
+                py::object key = numbers[i];
+                PyObject *top = PyNumber_Add(key.ptr(), step.ptr());
+                if (!top) throw py::error_already_set();
+                rebuilt.append(Range(py::arg("bounds") = py::make_tuple(key, py::reinterpret_steal<py::object>(top)),
+                                     py::arg("count") = counts[i]));
+            }
+            merged = mod.attr("merge_ranges")(rebuilt, py::arg("discard") = true);
+        }
         try {
-            py::object get_limits = mod.attr("get_limits_with_buffer");
-            for (auto r : merged) limits.push_back(vk::unpack2(get_limits(r.attr("min"), r.attr("max"))));
+            if (spans) {
+                for (const Span &r : *spans) {
+                    auto bound = [&](double v) -> py::object {
+                        if (all_integer) return py::int_(static_cast<long long>(v));
+                        return py::float_(v);
+                    };
+                    limits.push_back(vk::unpack2(get_limits(bound(r.lo), bound(r.hi))));
+                }
+            } else {
+                for (auto r : merged) limits.push_back(vk::unpack2(get_limits(r.attr("min"), r.attr("max"))));
+            }
         } catch (py::error_already_set &e) {
             // The ranges tested before the failure stay or'ed in, as a range-by-range check leaves them.
             mark_plain(payload, result_df, id, column, limits, false);

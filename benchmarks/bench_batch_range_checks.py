@@ -1,0 +1,136 @@
+"""Payload checks of the two batch range constraints against the best vectorised pandas/NumPy formulation.
+
+For each payload size the script runs, in one process and on the same generated payload:
+- ours: the public check entry `check_violations(payload)`, which prepares the boolean result column on
+  the payload's row labels and calls the kind's check;
+- reference: what a user would write for the same marks with pandas/NumPy. Numeric ranges: the stored
+  buckets rebuilt, merged and widened as the constraint does (with the library's own `merge_ranges` and
+  `get_limits_with_buffer`), then one vectorised range test per merged range on the NumPy array.
+  Categorical-numeric ranges: the payload categories looked up once with `Index.get_indexer`, each
+  record's per-category bounds gathered by that index, and one vectorised test per range slot.
+It asserts identical marks and prints both times (best of several runs) and the ratio.
+
+Payloads are realistic: the source column holds one string object per record (as parsed from JSON), with
+missing values and unseen categories; the numeric columns hold missing values and outliers.
+"""
+import math
+import time
+
+import numpy as np
+import pandas as pd
+
+from vantor_kelmo_utils.drift.batch.constraints.spanset import Range, merge_ranges
+from vantor_kelmo_utils.drift.batch.constraints.splitbound import CategoricalNumericRangeConstraint
+from vantor_kelmo_utils.drift.batch.constraints.valuebound import NumericRangeConstraint
+from vantor_kelmo_utils.drift.batch.util.boundkit import get_limits_with_buffer
+
+SIZES = (100_000, 1_000_000)
+TARGET_RATIO = 3.0
+N_CATS = 25
+
+
+def make_payload(n, seed=0):
+    rng = np.random.default_rng(seed)
+    # bimodal amounts: two learnt ranges, a few far outliers, 2 % missing
+    amount = np.where(rng.random(n) < 0.7, rng.normal(100, 15, n), rng.normal(400, 30, n))
+    amount[rng.random(n) < 0.01] = 5000.0
+    amount[rng.random(n) < 0.02] = np.nan
+    codes = rng.zipf(1.6, n) % (N_CATS + 3)  # skewed; codes >= N_CATS were never learnt
+    source = [None if r < 0.01 else f"cat{c}" for c, r in zip(codes.tolist(), rng.random(n).tolist())]
+    value = 10.0 * (codes % N_CATS) + rng.normal(0, 2, n)
+    value[rng.random(n) < 0.02] = -500.0
+    value[rng.random(n) < 0.02] = np.nan
+    return pd.DataFrame({"amount": amount, "source": pd.Series(source, dtype=object), "value": value})
+
+
+def numeric_constraint():
+    rng = np.random.default_rng(1)
+    training = np.where(rng.random(50_000) < 0.7, rng.normal(100, 15, 50_000), rng.normal(400, 30, 50_000))
+    counts, edges = np.histogram(training, bins=60)
+    con = NumericRangeConstraint()
+    con.from_json({"name": "numeric_range_constraint", "id": "bench-num", "kind": "single_column",
+                   "columns": ["amount"],
+                   "content": {"ranges": {str(float(e)): int(c) for e, c in zip(edges[:-1], counts) if c > 0}}})
+    return con
+
+
+def catnum_constraint():
+    ranges = {}
+    for i in range(N_CATS):
+        centre = 10.0 * i
+        parts = [{"min": centre - 6, "max": centre + 6, "count": 1000}]
+        if i % 3 == 0:  # some categories hold a second, distant range
+            parts.append({"min": centre + 40, "max": centre + 45, "count": 50})
+        ranges[f"cat{i}"] = parts
+    con = CategoricalNumericRangeConstraint()
+    con.from_json({"name": "catnum_range_constraint", "id": "bench-catnum", "kind": "two_column",
+                   "columns": ["source", "value"],
+                   "content": {"source_column": "source", "target_column": "value", "ranges": ranges}})
+    return con
+
+
+# --- references ---
+
+def reference_numeric(con, payload):
+    ranges = con.content["ranges"]
+    keys = [float(k) for k in ranges]
+    step = np.min(np.diff(keys))
+    merged = merge_ranges([Range((k, k + step), c) for k, c in zip(keys, ranges.values())], discard=True)
+    x = payload[con.columns[0]].to_numpy()
+    inside = np.zeros(len(x), dtype=bool)
+    for r in merged:
+        lo, hi = get_limits_with_buffer(r.min, r.max)
+        inside |= (x >= lo) & (x <= hi)
+    return ~inside
+
+
+def reference_catnum(con, payload):
+    ranges = con.content["ranges"]
+    keys = list(ranges)
+    width = max(len(v) for v in ranges.values())
+    lo = np.full((len(keys) + 1, width), np.nan)  # last row: records of no learnt category
+    hi = np.full((len(keys) + 1, width), np.nan)
+    for i, key in enumerate(keys):
+        for j, r in enumerate(ranges[key]):
+            lo[i, j], hi[i, j] = get_limits_with_buffer(r["min"], r["max"])
+    # the source holds only text and missing values here, so its values are their own text form
+    idx = pd.Index(keys).get_indexer(payload[con.columns[0]])
+    known = idx >= 0
+    idx[~known] = len(keys)
+    y = payload[con.columns[1]].to_numpy()
+    inside = np.zeros(len(y), dtype=bool)
+    for j in range(width):
+        inside |= (y >= lo[idx, j]) & (y <= hi[idx, j])
+    return known & ~inside
+
+
+def best(fn, repeat):
+    t, out = math.inf, None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        t = min(t, time.perf_counter() - t0)
+    return t, out
+
+
+def main():
+    print(f"{'check':<24}{'rows':>10}{'ours ms':>12}{'reference ms':>15}{'ratio':>9}")
+    worst = math.inf
+    for n in SIZES:
+        payload = make_payload(n)
+        for label, con, reference in (("numeric range", numeric_constraint(), reference_numeric),
+                                      ("categorical-numeric", catnum_constraint(), reference_catnum)):
+            t_ours, result = best(lambda: con.check_violations(payload), 5)
+            t_ref, marks = best(lambda: reference(con, payload), 5)
+            ours = result[con.id].to_numpy()
+            assert np.array_equal(ours, marks), label
+            assert 0 < marks.sum() < n, label
+            ratio = t_ref / t_ours
+            if n == SIZES[-1]:
+                worst = min(worst, ratio)
+            print(f"{label:<24}{n:>10}{t_ours * 1e3:>12.2f}{t_ref * 1e3:>15.2f}{ratio:>8.1f}x")
+    print(f"worst ratio at {SIZES[-1]} rows: {worst:.1f}x (target {TARGET_RATIO:.0f}x)")
+
+
+if __name__ == "__main__":
+    main()
