@@ -155,3 +155,30 @@ def test_range_text_round_trip():
     assert [U.get_numeric_value(v) for v in ("18", "2.0", " 2.5 ", 7, True)] == [18, 2, 2.5, 7, 1]
     with pytest.raises(TypeError):
         U.get_numeric_value(None)
+
+
+def test_text_values_native_and_plain_agree():
+    df = pd.DataFrame({"p": ["a"] * 7, "c": ["x", None, "y", "x", np.nan, "1", "x"],
+                       "y": ["ok", "ok", "no", "no", "ok", "ok", "maybe"]})
+    values = [{"feature_value": v} for v in ("x", 1, "1", None, "zz", "x")]
+    cfg = config("p", "correlated_minority", "a", [{"feature": "c", "values": values}])
+    native = U.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", "a")
+    assert native == PlainRecords.compute_correlated_attr_distribution(df, cfg, INPUTS, "p", "a")
+    assert records(native, "c") == [("x", "ok", 1, 43.0, True), ("x", "no", 1, 43.0, False),
+                                    ("1", "ok", 1, 14.000000000000002, True),
+                                    ("x", "ok", 1, 43.0, True), ("x", "no", 1, 43.0, False)]
+    missing_label = pd.DataFrame({"p": ["a"], "c": ["x"]})
+    assert U.compute_correlated_attr_distribution(
+        missing_label, config("p", "correlated_minority", "a", [{"feature": "c", "values": [{"feature_value": "q"}]}]),
+        INPUTS, "p", "a") == {"c": []}
+    with pytest.raises(KeyError):
+        U.compute_correlated_attr_distribution(missing_label, cfg, INPUTS, "p", "a")
+
+
+def test_odd_texts_do_not_crash():
+    assert U.get_formatted_range(["\udcff", 2]) == "\udcff-2"
+    with pytest.raises(ValueError):
+        U.get_numerical_range("\udcff-2")
+    params = {"features": [], "process_indirect_bias": "\udcff"}
+    sub = {"entity": {"asset_properties": {"output_data_schema": {"fields": []}}}}
+    assert U.process_indirect_bias({"parameters": params}, sub) is False

@@ -122,9 +122,10 @@ public:
     py::object breaks(const py::object &series, const py::object &n_classes, const SortedColumn *sc) const {
         py::object fn = module_.attr("jenkspy").attr("jenks_breaks");
         if (fn.is(own_) && sc != nullptr && PyLong_CheckExact(n_classes.ptr())) {
-            long k = PyLong_AsLong(n_classes.ptr());
+            int overflow = 0;
+            long k = PyLong_AsLongAndOverflow(n_classes.ptr(), &overflow);
             if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-            return exact_breaks(*sc, k);
+            if (overflow == 0) return exact_breaks(*sc, k);
         }
         py::dict kw;
         kw[py::str(fn.is(own_) ? own_kw_ : keyword_of(fn))] = n_classes;

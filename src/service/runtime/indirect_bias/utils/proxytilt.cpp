@@ -240,7 +240,11 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
         if (!lo) throw py::error_already_set();
         py::object hi = py::reinterpret_steal<py::object>(PyObject_Format(r[py::int_(1)].ptr(), spec.ptr()));
         if (!hi) throw py::error_already_set();
-        return py::str(lo.cast<std::string>() + "-" + hi.cast<std::string>());
+        py::object dash = py::reinterpret_steal<py::object>(PyUnicode_Concat(lo.ptr(), py::str("-").ptr()));
+        if (!dash) throw py::error_already_set();
+        py::object text = py::reinterpret_steal<py::object>(PyUnicode_Concat(dash.ptr(), hi.ptr()));
+        if (!text) throw py::error_already_set();
+        return text;
     });
     b.class_method("is_protected_attribute", {req("fairness_configuration"), req("fairness_attribute")}, [](Call &c) {
         py::object params = c[0]["parameters"];
@@ -264,7 +268,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
         "compute_correlated_attr_distribution",
         {req("data"), req("fairness_configuration"), req("inputs"), req("fairness_attribute"), req("maj_min"),
          opt("is_majority", py::bool_(false))},
-        [mod, numeric, categorical_dtype, own_record_fn](Call &c) -> py::object {
+        [mod, pd, numeric, categorical_dtype, own_record_fn](Call &c) -> py::object {
             py::object cls = c.self, data = c[0], config = c[1], inputs = c[2], fa = c[3], group = c[4];
             py::object label_column = inputs["class_label"];
             py::object favourable = inputs["favourable_class"];
@@ -356,8 +360,39 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 std::vector<int64_t> n_label(nv * nl, 0);
                 std::vector<py::object> value_masks(nv);  // for the values that the native pass cannot read
                 std::vector<Bound> bounds(nv);
-                bool all_native = own_record;
+                // A text column is counted by category code, all values in one pass: -1 matches no row, -2
+                // marks a value tested by its bounds or its mask instead.
+                std::vector<int64_t> entry_code(nv, -2);
+                py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes;
+                size_t ncodes = 0;
+                if (own_record && !num_attr && cmp(acol.attr("dtype"), py::str("object"), Py_EQ)) {
+                    py::tuple fz = py::tuple(pd.attr("factorize")(acol));
+                    py::dict index;
+                    bool all_text = true;
+                    int64_t k = 0;
+                    for (py::handle u : fz[1]) {
+                        if (!PyUnicode_Check(u.ptr())) {
+                            all_text = false;
+                            break;
+                        }
+                        index[u] = py::int_(k++);
+                    }
+                    if (all_text) {
+                        codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(fz[0]);
+                        if (!codes || codes.ndim() != 1 || codes.shape(0) != total)
+                            throw py::value_error("codes do not match the group rows");
+                        ncodes = static_cast<size_t>(k);
+                        for (size_t e = 0; e < nv; ++e) {
+                            if (!PyUnicode_Check(vs[e].ptr())) continue;
+                            py::object code = index.attr("get")(vs[e]);
+                            entry_code[e] = code.is_none() ? -1 : code.cast<int64_t>();
+                        }
+                    }
+                }
+                std::vector<size_t> tested;
                 for (size_t e = 0; e < nv; ++e) {
+                    if (entry_code[e] != -2) continue;
+                    tested.push_back(e);
                     py::object v = vs[e];
                     if (num_attr) {
                         py::object lo, hi;
@@ -372,17 +407,13 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                     } else {
                         value_masks[e] = rich(acol, v, Py_EQ);
                     }
-                    if (value_masks[e]) all_native = false;
                 }
-                (void)all_native;
 
                 if (own_record) {
-                    // Label tests, one boolean array per label over the group rows (only needed when a value
-                    // has rows, so a missing label column fails only then, as selecting its rows would).
                     const size_t n = static_cast<size_t>(total);
                     std::vector<const bool *> mrows(nv, nullptr);
                     std::vector<py::array_t<bool>> mhold(nv);
-                    for (size_t e = 0; e < nv; ++e) {
+                    for (size_t e : tested) {
                         if (!value_masks[e]) continue;
                         mhold[e] = py::array_t<bool>::ensure(value_masks[e].attr("to_numpy")(py::arg("dtype") = "bool"));
                         if (!mhold[e] || mhold[e].ndim() != 1 || static_cast<size_t>(mhold[e].shape(0)) != n)
@@ -394,18 +425,33 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                     if (num_attr && col.n != n) throw py::value_error("column does not match the group rows");
                     const int64_t *iv = num_attr && col.is_int ? col.ints.data() : nullptr;
                     const double *dv = num_attr && !col.is_int ? col.dbls.data() : nullptr;
+                    const int64_t *cv = ncodes ? codes.data() : nullptr;
                     auto member = [&](size_t e, size_t i) -> bool {
                         if (mrows[e]) return mrows[e][i];
                         return iv ? in_bound(true, iv[i], 0, bounds[e]) : in_bound(false, 0, dv[i], bounds[e]);
                     };
+                    std::vector<int64_t> n_code(ncodes, 0), n_code_label(ncodes * nl, 0);
+                    auto code_of = [&](size_t i) -> int64_t {
+                        const int64_t c = cv[i];
+                        return c >= 0 && static_cast<size_t>(c) < ncodes ? c : -1;
+                    };
                     {
                         py::gil_scoped_release nogil;
-                        for (size_t i = 0; i < n; ++i)
-                            for (size_t e = 0; e < nv; ++e)
+                        for (size_t i = 0; i < n; ++i) {
+                            if (cv) {
+                                const int64_t c = code_of(i);
+                                if (c >= 0) ++n_code[c];
+                            }
+                            for (size_t e : tested)
                                 if (member(e, i)) ++n_value[e];
+                        }
                     }
+                    for (size_t e = 0; e < nv; ++e)
+                        if (entry_code[e] >= 0) n_value[e] = n_code[entry_code[e]];
                     bool any = false;
                     for (auto k : n_value) any = any || k > 0;
+                    // Label tests, one boolean array per label over the group rows, only when a value has rows
+                    // (a missing label column fails only then, as selecting the value's label rows would).
                     if (any && nl > 0) {
                         py::object lcol = rows[label_column];
                         std::vector<py::array_t<bool>> lhold(nl);
@@ -421,11 +467,23 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                                 throw py::value_error("label mask does not match the group rows");
                             lrows[l] = lhold[l].data();
                         }
-                        py::gil_scoped_release nogil;
-                        for (size_t i = 0; i < n; ++i)
-                            for (size_t e = 0; e < nv; ++e)
-                                if (member(e, i))
-                                    for (size_t l = 0; l < nl; ++l) n_label[e * nl + l] += lrows[l][i];
+                        {
+                            py::gil_scoped_release nogil;
+                            for (size_t i = 0; i < n; ++i) {
+                                if (cv) {
+                                    const int64_t c = code_of(i);
+                                    if (c >= 0)
+                                        for (size_t l = 0; l < nl; ++l) n_code_label[c * nl + l] += lrows[l][i];
+                                }
+                                for (size_t e : tested)
+                                    if (member(e, i))
+                                        for (size_t l = 0; l < nl; ++l) n_label[e * nl + l] += lrows[l][i];
+                            }
+                        }
+                        for (size_t e = 0; e < nv; ++e)
+                            if (entry_code[e] >= 0)
+                                for (size_t l = 0; l < nl; ++l)
+                                    n_label[e * nl + l] = n_code_label[entry_code[e] * nl + l];
                     }
                     for (size_t e = 0; e < nv; ++e) {
                         if (n_value[e] == 0) continue;
@@ -485,12 +543,21 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
             return rec;
         });
     b.class_method("get_numerical_range", {req("range_str")}, [](Call &c) {
-        std::string text = py::str(c[0]).cast<std::string>();
-        std::vector<std::string> pieces = split_range(text);
-        py::object strip_first = py::str(pieces[0]).attr("strip")();
-        py::object low = c.self.attr("get_numeric_value")(strip_first);
+        // Split on the UTF-8 bytes ("-", "e" and blanks are single bytes there); lone surrogates pass through.
+        py::object raw = py::reinterpret_steal<py::object>(
+            PyUnicode_AsEncodedString(py::str(c[0]).ptr(), "utf-8", "surrogatepass"));
+        if (!raw) throw py::error_already_set();
+        std::vector<std::string> pieces = split_range(std::string(PyBytes_AS_STRING(raw.ptr()),
+                                                                  static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr()))));
+        auto piece = [&pieces](size_t i) {
+            py::object t = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeUTF8(pieces[i].data(), static_cast<py::ssize_t>(pieces[i].size()), "surrogatepass"));
+            if (!t) throw py::error_already_set();
+            return t.attr("strip")();
+        };
+        py::object low = c.self.attr("get_numeric_value")(piece(0));
         if (pieces.size() < 2) throw py::index_error("list index out of range");
-        py::object high = c.self.attr("get_numeric_value")(py::str(pieces[1]).attr("strip")());
+        py::object high = c.self.attr("get_numeric_value")(piece(1));
         py::list out;
         out.append(low);
         out.append(high);
@@ -510,8 +577,8 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
         py::object cls = c.self;
         py::object params = c[0]["parameters"];
         if (has_key(params, "process_indirect_bias")) {
-            std::string v = py::str(params["process_indirect_bias"]).attr("lower")().cast<std::string>();
-            if (v == "true") return py::bool_(true);
+            if (cmp(py::str(params["process_indirect_bias"]).attr("lower")(), py::str("true"), Py_EQ))
+                return py::bool_(true);
         }
         py::object pas = cls.attr("get_protected_attributes")(params, c[1]);
         if (pas.is_none() || !truthy(pas)) return py::bool_(false);
