@@ -1,0 +1,112 @@
+// The response types of an explanation and the schema that turns one into a JSON-ready dictionary.
+#include <vk/classes.hpp>
+#include <vk/module.hpp>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::opt;
+using vk::req;
+
+namespace {
+
+// A value as plain JSON types: NumPy scalars and arrays become Python values and lists, objects with
+// `to_json` give their dictionary.
+py::object json_ready(const py::handle &v, const py::object &np_generic, const py::object &np_ndarray) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || PyBool_Check(o) || PyUnicode_Check(o)) return py::reinterpret_borrow<py::object>(v);
+    if (PyLong_Check(o) || PyFloat_Check(o)) {
+        if (py::isinstance(v, np_generic)) return v.attr("item")();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    if (py::isinstance(v, np_generic)) return v.attr("item")();
+    if (py::isinstance(v, np_ndarray)) return json_ready(v.attr("tolist")(), np_generic, np_ndarray);
+    if (PyDict_Check(o)) {
+        py::dict out;
+        for (auto kv : py::reinterpret_borrow<py::dict>(v))
+            out[json_ready(kv.first, np_generic, np_ndarray)] = json_ready(kv.second, np_generic, np_ndarray);
+        return out;
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        py::list out;
+        for (auto item : v) out.append(json_ready(item, np_generic, np_ndarray));
+        return out;
+    }
+    if (py::hasattr(v, "to_json")) return json_ready(v.attr("to_json")(), np_generic, np_ndarray);
+    return py::str(v);
+}
+
+}  // namespace
+
+VK_MODULE(whyreply, "vantor_kelmo_utils.explainability.entity.whyreply") {
+    py::object np = py::module_::import("numpy");
+    py::object np_generic = np.attr("generic"), np_ndarray = np.attr("ndarray");
+
+    {
+        vk::ClassBuilder b(m, "Error");
+        b.doc("An error of an explanation: an optional code and its message.");
+        b.method("__init__", {opt("code", py::none()), opt("message", py::none())}, [](Call &c) {
+            c.self.attr("code") = c[0];
+            c.self.attr("message") = c[1];
+            return py::none();
+        });
+        b.build();
+    }
+    {
+        vk::ClassBuilder b(m, "Prediction");
+        b.doc("One explained prediction value with its probability and its weighted features.");
+        b.method("__init__",
+                 {opt("value", py::none()), opt("explanation_features", py::none()), opt("probability", py::none())},
+                 [](Call &c) {
+                     c.self.attr("value") = c[0];
+                     c.self.attr("explanation_features") = c[1];
+                     c.self.attr("probability") = c[2];
+                     return py::none();
+                 });
+        b.build();
+    }
+    {
+        vk::ClassBuilder b(m, "LimeExplanation");
+        b.doc("The result of one LIME explanation: its predictions, or the error that stopped it.");
+        b.method("__init__", {opt("predictions", py::none()), opt("error", py::none())}, [](Call &c) {
+            c.self.attr("predictions") = c[0];
+            c.self.attr("error") = c[1];
+            return py::none();
+        });
+        b.build();
+    }
+    {
+        vk::ClassBuilder b(m, "LimeExplanationSchema");
+        b.doc("Turns a LimeExplanation into a JSON-ready dictionary.");
+        b.method("__init__", {}, [](Call &) { return py::none(); });
+        b.method(
+            "dump", {req("explanation")},
+            [=](Call &c) -> py::object {
+                py::object e = c[0];
+                py::dict out;
+                py::object error = e.attr("error");
+                if (!error.is_none()) {
+                    py::dict err;
+                    err["code"] = json_ready(error.attr("code"), np_generic, np_ndarray);
+                    err["message"] = json_ready(error.attr("message"), np_generic, np_ndarray);
+                    out["error"] = err;
+                    return out;
+                }
+                py::list preds;
+                py::object given = e.attr("predictions");
+                if (!given.is_none()) {
+                    for (auto p : given) {
+                        py::dict d;
+                        d["value"] = json_ready(p.attr("value"), np_generic, np_ndarray);
+                        d["probability"] = json_ready(p.attr("probability"), np_generic, np_ndarray);
+                        py::object feats = p.attr("explanation_features");
+                        if (!feats.is_none()) d["explanation_features"] = json_ready(feats, np_generic, np_ndarray);
+                        preds.append(d);
+                    }
+                }
+                out["predictions"] = preds;
+                return out;
+            },
+            "The explanation as a dictionary: {\"predictions\": [...]} or {\"error\": {\"code\", \"message\"}}.");
+        b.build();
+    }
+}

@@ -1,0 +1,288 @@
+// The explanation configuration: which columns a client model takes, their types, the problem type, LIME's
+// settings, and the training statistics from which LIME perturbs a record without the training data.
+#include <vk/classes.hpp>
+#include <vk/module.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::opt;
+using vk::req;
+using vk::Ty;
+
+namespace {
+
+// LIME adds this to every bin's deviation so that a constant bin still has a usable scale.
+constexpr double STD_FLOOR = 1e-11;
+
+struct BinStats {
+    std::vector<double> means, stds, mins, maxs;
+    std::vector<long> values, counts;  // bins that hold data, with their row counts
+};
+
+// Per-bin statistics of one column's non-missing values, bins split at `qts` the way LIME's
+// discretiser assigns them (a value equal to a border belongs to the bin below it).
+BinStats bin_stats(const std::vector<double> &v, const std::vector<double> &qts) {
+    const size_t nb = qts.size() + 1;
+    BinStats s;
+    std::vector<double> sum(nb, 0.0), sq(nb, 0.0);
+    std::vector<long> cnt(nb, 0);
+    std::vector<size_t> bin(v.size());
+    double lo = v.front(), hi = v.front();
+    for (size_t i = 0; i < v.size(); ++i) {
+        bin[i] = static_cast<size_t>(std::lower_bound(qts.begin(), qts.end(), v[i]) - qts.begin());
+        sum[bin[i]] += v[i];
+        ++cnt[bin[i]];
+        lo = std::min(lo, v[i]);
+        hi = std::max(hi, v[i]);
+    }
+    std::vector<double> mean(nb, 0.0);
+    for (size_t b = 0; b < nb; ++b) mean[b] = cnt[b] ? sum[b] / cnt[b] : 0.0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        double d = v[i] - mean[bin[i]];
+        sq[bin[i]] += d * d;
+    }
+    for (size_t b = 0; b < nb; ++b) {
+        s.means.push_back(mean[b]);
+        s.stds.push_back((cnt[b] ? std::sqrt(sq[b] / cnt[b]) : 0.0) + STD_FLOOR);
+        s.mins.push_back(b == 0 ? lo : qts[b - 1]);
+        s.maxs.push_back(b + 1 == nb ? hi : qts[b]);
+        if (cnt[b]) {
+            s.values.push_back(static_cast<long>(b));
+            s.counts.push_back(cnt[b]);
+        }
+    }
+    return s;
+}
+
+template <class T>
+py::list to_list(const std::vector<T> &v) {
+    py::list l;
+    for (auto &x : v) l.append(x);
+    return l;
+}
+
+}  // namespace
+
+VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
+    py::object np = py::module_::import("numpy");
+    py::object pd = py::module_::import("pandas");
+    py::object pd_types = pd.attr("api").attr("types");
+    py::object constants = py::module_::import("vantor_kelmo_utils.explainability.entity.constants");
+    py::object ProblemType = constants.attr("ProblemType"), InputDataType = constants.attr("InputDataType"),
+               ExplanationType = constants.attr("ExplanationType");
+    py::object copy_mod = py::module_::import("copy");
+
+    // ---- TrainingStats ----
+    vk::ClassBuilder ts(m, "TrainingStats");
+    ts.doc("Statistics of the training data that LIME needs to perturb a record: per-column bins, means, "
+           "deviations and ranges, category codes and frequencies.");
+    ts.method(
+        "__init__",
+        {req("training_data"), req("feature_columns", Ty::List), opt("categorical_columns", py::none(), Ty::List),
+         opt("class_labels", py::none()), opt("discretize_continuous", py::bool_(true)),
+         opt("discretizer", py::str("quartile"))},
+        [=](Call &c) {
+            py::object data = c[0];
+            if (!py::isinstance(data, pd.attr("DataFrame")))
+                throw py::type_error("training_data must be a pandas DataFrame");
+            py::list features = c[1].is_none() ? py::list() : py::list(c[1]);
+            py::list cats = c[2].is_none() ? py::list() : py::list(c[2]);
+            const bool discretize = py::bool_(c[4]);
+            py::list percents;
+            if (discretize) {
+                py::object d = c[5];
+                std::string kind = py::isinstance<py::str>(d) ? std::string(py::str(d)) : std::string();
+                if (kind == "quartile")
+                    percents = to_list(std::vector<double>{25, 50, 75});
+                else if (kind == "decile")
+                    percents = to_list(std::vector<double>{10, 20, 30, 40, 50, 60, 70, 80, 90});
+                else
+                    throw py::value_error("discretizer must be 'quartile' or 'decile' when the training "
+                                          "statistics bin the numeric columns");
+            }
+            py::list cat_idx;
+            py::dict enc, means, stds, mins, maxs, col_std, col_max;
+            py::dict lime_means, lime_stds, lime_mins, lime_maxs, values, freqs, bins;
+            py::object columns = data.attr("columns");
+            for (size_t i = 0; i < features.size(); ++i) {
+                py::object name = features[i];
+                if (!py::bool_(columns.attr("__contains__")(name)))
+                    throw py::value_error(std::string(py::str("feature column {!r} is not in the training data")
+                                                          .format(name)));
+                py::object series = data[name];
+                py::int_ idx(i);
+                if (cats.contains(name)) {
+                    cat_idx.append(idx);
+                    py::object counts = series.attr("value_counts")(py::arg("dropna") = true);
+                    py::list labels(counts.attr("index").attr("tolist")());
+                    try {
+                        labels.attr("sort")();
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_TypeError)) throw;  // mixed types keep their frequency order
+                    }
+                    py::list codes, freq;
+                    for (size_t k = 0; k < labels.size(); ++k) {
+                        codes.append(py::int_(k));
+                        freq.append(counts.attr("__getitem__")(labels[k]).attr("item")());
+                    }
+                    enc[idx] = np.attr("array")(labels, py::arg("dtype") = "object");
+                    values[idx] = codes;
+                    freqs[idx] = freq;
+                    continue;
+                }
+                if (!py::bool_(pd_types.attr("is_numeric_dtype")(series)) ||
+                    py::bool_(pd_types.attr("is_bool_dtype")(series)))
+                    throw py::value_error(std::string(
+                        py::str("feature column {!r} is not numeric; list it among the categorical columns")
+                            .format(name)));
+                auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                    series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
+                if (!arr || arr.ndim() != 1) throw py::value_error("a training column is not one-dimensional");
+                std::vector<double> v;
+                v.reserve(static_cast<size_t>(arr.shape(0)));
+                for (py::ssize_t k = 0; k < arr.shape(0); ++k)
+                    if (std::isfinite(arr.data()[k])) v.push_back(arr.data()[k]);
+                if (v.empty())
+                    throw py::value_error(std::string(
+                        py::str("numeric feature column {!r} has no finite value in the training data").format(name)));
+                double mean = 0.0, sq = 0.0, lo = v[0], hi = v[0];
+                for (double x : v) {
+                    mean += x;
+                    lo = std::min(lo, x);
+                    hi = std::max(hi, x);
+                }
+                mean /= static_cast<double>(v.size());
+                for (double x : v) sq += (x - mean) * (x - mean);
+                double sd = v.size() > 1 ? std::sqrt(sq / static_cast<double>(v.size() - 1)) : 0.0;
+                col_std[idx] = sd;
+                if (discretize) {
+                    py::array_t<double> view(static_cast<py::ssize_t>(v.size()), v.data());
+                    py::object q = np.attr("unique")(np.attr("percentile")(view, percents));
+                    std::vector<double> qts = q.cast<std::vector<double>>();
+                    BinStats s = bin_stats(v, qts);
+                    bins[idx] = to_list(qts);
+                    lime_means[idx] = to_list(s.means);
+                    lime_stds[idx] = to_list(s.stds);
+                    lime_mins[idx] = to_list(s.mins);
+                    lime_maxs[idx] = to_list(s.maxs);
+                    values[idx] = to_list(s.values);
+                    freqs[idx] = to_list(s.counts);
+                    col_max[idx] = to_list(s.maxs);
+                } else {
+                    lime_means[idx] = mean;
+                    lime_stds[idx] = sd;
+                    lime_mins[idx] = lo;
+                    lime_maxs[idx] = hi;
+                    col_max[idx] = to_list(std::vector<double>{hi});
+                }
+            }
+            py::dict lime;
+            lime["means"] = lime_means;
+            lime["mins"] = lime_mins;
+            lime["maxs"] = lime_maxs;
+            lime["stds"] = lime_stds;
+            lime["feature_values"] = values;
+            lime["feature_frequencies"] = freqs;
+            if (discretize) lime["bins"] = bins;
+
+            c.self.attr("cat_col_indexes") = cat_idx;
+            c.self.attr("cat_cols_encoding_map") = enc;
+            c.self.attr("class_labels") = c[3].is_none() ? py::list() : py::list(c[3]);
+            c.self.attr("maxs") = col_max;
+            c.self.attr("stds") = col_std;
+            c.self.attr("lime_stats") = lime;
+            return py::none();
+        });
+    ts.method(
+        "get_lime_stats", {},
+        [copy_mod](Call &c) -> py::object { return copy_mod.attr("deepcopy")(c.self.attr("lime_stats")); },
+        "The statistics in the form LIME takes as training_data_stats (a new copy at every call).");
+    py::object TrainingStats = ts.build();
+
+    // ---- ExplainConfig ----
+    vk::ClassBuilder b(m, "ExplainConfig");
+    b.doc("What an explanation needs to know about the client model and its training data.");
+    b.method(
+        "__init__",
+        {req("training_data"), req("feature_columns", Ty::List), req("problem_type"),
+         opt("categorical_columns", py::none(), Ty::List), opt("label_column", py::none(), Ty::Str),
+         opt("schema", py::none(), Ty::Dict), opt("class_labels", py::none()),
+         opt("features_count", py::int_(10)), opt("perturbations_count", py::int_(5000)),
+         opt("discretize_continuous", py::bool_(true)), opt("discretizer", py::str("quartile")),
+         opt("sample_around_instance", py::bool_(false)), opt("kernel", py::none()),
+         opt("kernel_width", py::none()), opt("input_data_type", py::none()),
+         opt("explanation_types", py::none())},
+        [=](Call &c) {
+            py::object data = c[0];
+            if (!py::isinstance(data, pd.attr("DataFrame")))
+                throw py::type_error("training_data must be a pandas DataFrame");
+            if (c[1].is_none() || py::len(c[1]) == 0) throw py::value_error("feature_columns must not be empty");
+            py::list features(c[1]);
+            py::list cats = c[3].is_none() ? py::list() : py::list(c[3]);
+            for (auto name : cats)
+                if (!features.contains(name))
+                    throw py::value_error(std::string(
+                        py::str("categorical column {!r} is not among the feature columns").format(name)));
+            py::object problem = c[2];
+            if (!py::isinstance(problem, ProblemType)) problem = ProblemType(problem);
+            py::object labels = c[6];
+            if (labels.is_none()) {
+                labels = py::list();
+                if (!c[4].is_none() && !problem.is(ProblemType.attr("REGRESSION"))) {
+                    if (!py::bool_(data.attr("columns").attr("__contains__")(c[4])))
+                        throw py::value_error(std::string(
+                            py::str("label column {!r} is not in the training data").format(c[4])));
+                    py::list found(data[c[4]].attr("dropna")().attr("unique")().attr("tolist")());
+                    try {
+                        found.attr("sort")();
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_TypeError)) throw;
+                    }
+                    labels = found;
+                }
+            }
+            py::object schema = c[5];
+            if (schema.is_none()) {
+                // Type texts from the frame's dtypes, as a scoring schema would name them.
+                py::dict derived;
+                for (auto name : features) {
+                    py::object s = data[py::reinterpret_borrow<py::object>(name)];
+                    const char *t = "string";
+                    if (py::bool_(pd_types.attr("is_bool_dtype")(s)))
+                        t = "boolean";
+                    else if (py::bool_(pd_types.attr("is_integer_dtype")(s)))
+                        t = "integer";
+                    else if (py::bool_(pd_types.attr("is_float_dtype")(s)))
+                        t = "double";
+                    derived[name] = py::str(t);
+                }
+                schema = derived;
+            }
+            c.self.attr("training_data") = data;
+            c.self.attr("feature_columns") = features;
+            c.self.attr("problem_type") = problem;
+            c.self.attr("categorical_columns") = cats;
+            c.self.attr("label_column") = c[4];
+            c.self.attr("schema") = schema;
+            c.self.attr("features_count") = c[7];
+            c.self.attr("perturbations_count") = c[8];
+            c.self.attr("discretize_continuous") = c[9];
+            c.self.attr("discretizer") = c[10];
+            c.self.attr("sample_around_instance") = c[11];
+            c.self.attr("kernel") = c[12];
+            c.self.attr("kernel_width") = c[13];
+            c.self.attr("input_data_type") = c[14].is_none() ? InputDataType.attr("STRUCTURED") : c[14];
+            c.self.attr("explanation_types") =
+                c[15].is_none() ? py::object(py::list(py::make_tuple(ExplanationType.attr("LIME")))) : c[15];
+            c.self.attr("training_stats") = TrainingStats(data, features, cats, labels, c[9], c[10]);
+            return py::none();
+        });
+    b.build();
+}

@@ -1,0 +1,705 @@
+// The LIME tabular explainer: perturbs one scored record with LIME, scores the perturbations through the
+// caller's prediction function, shapes LIME's result into predictions with weighted features and, for
+// classification, explains once more with the positive-coefficients regressor when negative weights
+// dominate.
+//
+// Names the module imports are looked up in its globals at every use, as a module body would, so that a
+// replaced name (a timing wrapper, a test double) takes effect.
+#include <vk/classes.hpp>
+#include <vk/module.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace py = pybind11;
+using vk::Call;
+using vk::req;
+
+namespace {
+
+const char *ALL_ZERO =
+    "Local explanation could not be generated. An attempt to learn the model behavior around the transaction "
+    "did not provide any meaningful insights.";
+
+py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+bool truthy(const py::handle &o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(const py::handle &container, const py::handle &item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool rich(const py::handle &a, const py::handle &b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+Py_ssize_t length(const py::handle &o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// `a, b = value`: exactly two items, with the interpreter's messages otherwise.
+std::pair<py::object, py::object> unpack2(const py::object &value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(x);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// The elements of a list or tuple whose elements are all exact floats without NaN, else nothing: such an
+// entry's maximum, ties and position can be computed in C++ with the interpreter's results.
+std::optional<std::vector<double>> plain_floats(PyObject *entry) {
+    if (!PyList_CheckExact(entry) && !PyTuple_CheckExact(entry)) return std::nullopt;
+    PyObject *seq = entry;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject **items = PySequence_Fast_ITEMS(seq);
+    std::vector<double> v(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyFloat_CheckExact(items[i])) return std::nullopt;
+        double d = PyFloat_AS_DOUBLE(items[i]);
+        if (std::isnan(d)) return std::nullopt;
+        v[static_cast<size_t>(i)] = d;
+    }
+    return v;
+}
+
+// A failure kept for later: the decode raises it at the first cell that needs what failed, so a batch
+// reports the same first error as a cell-by-cell walk.
+struct Failure {
+    py::object type, value, trace;
+    static std::shared_ptr<Failure> take(py::error_already_set &e) {
+        auto f = std::make_shared<Failure>();
+        f->type = e.type();
+        f->value = e.value();
+        f->trace = e.trace();
+        return f;
+    }
+    [[noreturn]] void raise() const {
+        PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(), trace ? trace.inc_ref().ptr() : nullptr);
+        throw py::error_already_set();
+    }
+};
+
+template <class F>
+std::shared_ptr<Failure> attempt(F &&f) {
+    try {
+        f();
+    } catch (py::error_already_set &e) {
+        return Failure::take(e);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        return Failure::take(err);
+    }
+    return nullptr;
+}
+
+bool has_integer_type(const py::object &type_text) {
+    std::string t = py::str(type_text);
+    if (t.empty()) return false;
+    for (const char *word : {"int", "integer", "long"})
+        if (t.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// How one column of a perturbation batch is turned into the caller's values.
+struct ColumnPlan {
+    enum Kind { Categorical, Rounded, Plain } kind = Plain;
+    std::shared_ptr<Failure> failure;  // the column cannot be decoded at all
+    py::object entry;                  // categorical: the column's encoding map entry
+    std::unordered_map<int64_t, std::pair<py::object, std::shared_ptr<Failure>>> labels;  // code -> label
+};
+
+}  // namespace
+
+VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgrid") {
+    py::object np = py::module_::import("numpy");
+    m.attr("np") = np;
+    m.attr("Counter") = vk::import_from("collections", "Counter");
+    m.attr("lime_tabular") = vk::import_from("lime", "lime_tabular");
+    py::object BaseExplainer =
+        vk::import_from("vantor_kelmo_utils.explainability.explainers.groundwhy", "BaseExplainer");
+    m.attr("BaseExplainer") = BaseExplainer;
+    m.attr("ExplainConfig") = vk::import_from("vantor_kelmo_utils.explainability.entity.whysetup", "ExplainConfig");
+    for (const char *name : {"ProblemType", "InputDataType", "ExplanationType"})
+        m.attr(name) = vk::import_from("vantor_kelmo_utils.explainability.entity.constants", name);
+    m.attr("Transaction") = vk::import_from("vantor_kelmo_utils.explainability.entity.transaction", "Transaction");
+    m.attr("NumberUtil") = vk::import_from("vantor_kelmo_utils.explainability.utils.digitkit", "NumberUtil");
+    m.attr("FeatureObjectParserUtil") =
+        vk::import_from("vantor_kelmo_utils.explainability.utils.traitreader", "FeatureObjectParserUtil");
+    for (const char *name : {"Prediction", "LimeExplanation", "LimeExplanationSchema", "Error"})
+        m.attr(name) = vk::import_from("vantor_kelmo_utils.explainability.entity.whyreply", name);
+    m.attr("PositiveCoefficientsRegressor") = vk::import_from(
+        "vantor_kelmo_utils.explainability.explainers.lime.regressors.upslope", "PositiveCoefficientsRegressor");
+
+    py::module_ mod = m;
+    auto G = [mod](const char *name) -> py::object { return mod.attr(name); };
+    py::object builtins = py::module_::import("builtins");
+    py::object bmax = builtins.attr("max"), bround = builtins.attr("round");
+    auto cls_holder = std::make_shared<py::object>();
+
+    vk::ClassBuilder b(m, "LimeTabularExplainer", py::make_tuple(BaseExplainer));
+    b.doc("Class to compute lime explanation for structured data.");
+
+    b.method("__init__", {req("whysetup")}, [cls_holder, builtins](Call &c) {
+        builtins.attr("super")(*cls_holder, c.self).attr("__init__")(c[0]);
+        c.self.attr("possible_predictions") = py::list();
+        c.self.attr("label_map") = py::dict();
+        return py::none();
+    });
+
+    b.method("is_valid", {}, [G](Call &c) -> py::object {
+        py::object config = c.self.attr("config");
+        if (!config.attr("input_data_type").is(G("InputDataType").attr("STRUCTURED"))) return py::bool_(false);
+        return py::bool_(contains(config.attr("explanation_types"), G("ExplanationType").attr("LIME")));
+    });
+
+    b.method("explain", {req("data_row"), req("predict_proba")}, [G](Call &c) -> py::object {
+        py::object self = c.self, config = self.attr("config");
+        py::object transaction = G("Transaction")(config, c[0]);
+        self.attr("predict_proba") = c[1];
+        py::object encoded = transaction.attr("get_encoded_data_row")();
+        py::object updated = self.attr("_LimeTabularExplainer__get_updated_data_row")(encoded);
+        py::int_ n(length(config.attr("feature_columns")));
+        py::object count = config.attr("features_count");
+        py::object taken = rich(n, count, Py_LT) ? py::object(n) : count;
+        py::object num_features = steal(PyNumber_Index(taken.ptr()));
+
+        py::object explanation;
+        std::optional<py::error_already_set> failed;
+        try {
+            const char *step = config.attr("problem_type").is(G("ProblemType").attr("REGRESSION"))
+                                   ? "_LimeTabularExplainer__get_regression_explanation"
+                                   : "_LimeTabularExplainer__get_classification_explanation";
+            py::object response = self.attr(step)(py::arg("data_row") = updated,
+                                                  py::arg("num_features") = num_features,
+                                                  py::arg("transaction") = transaction);
+            explanation = G("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failed.emplace(std::move(e));
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            failed.emplace();
+        }
+        if (failed) {
+            try {
+                py::str message(failed->value());
+                explanation = G("LimeExplanation")(py::arg("error") = G("Error")(py::none(), message));
+            } catch (py::error_already_set &e) {
+                // A failure while building the entry carries the captured one as its context.
+                PyObject *ctx = failed->value().inc_ref().ptr();
+                PyException_SetContext(e.value().ptr(), ctx);
+                throw;
+            }
+        }
+        return G("LimeExplanationSchema")().attr("dump")(explanation);
+    });
+
+    b.method("__get_regression_explanation", {req("data_row"), req("num_features"), req("transaction")},
+             [G](Call &c) -> py::object {
+                 py::object self = c.self, config = self.attr("config");
+                 py::object explainer = self.attr("_LimeTabularExplainer__get_lime_explainer")("regression");
+                 py::object exp = explainer.attr("explain_instance")(
+                     py::arg("data_row") = c[0], py::arg("predict_fn") = self.attr("_LimeTabularExplainer__predict_proba"),
+                     py::arg("num_features") = c[1], py::arg("num_samples") = config.attr("perturbations_count"));
+                 return G("LimeTabularResponse")(exp, c[2], self.attr("config"), self.attr("possible_predictions"),
+                                                 self.attr("label_map"));
+             });
+
+    b.method("__get_classification_explanation", {req("data_row"), req("num_features"), req("transaction")},
+             [G](Call &c) -> py::object {
+                 py::object self = c.self, config = self.attr("config"), transaction = c[2];
+                 py::object explainer = self.attr("_LimeTabularExplainer__get_lime_explainer")("classification");
+                 py::object exp = explainer.attr("explain_instance")(
+                     py::arg("data_row") = c[0], py::arg("predict_fn") = self.attr("_LimeTabularExplainer__predict_proba"),
+                     py::arg("num_features") = c[1], py::arg("num_samples") = config.attr("perturbations_count"),
+                     py::arg("labels") = transaction.attr("get_labels")());
+                 py::object response = G("LimeTabularResponse")(exp, transaction, self.attr("config"),
+                                                                self.attr("possible_predictions"),
+                                                                self.attr("label_map"));
+                 if (truthy(response.attr("negative_weights_dominate")())) {
+                     py::object second = self.attr("_LimeTabularExplainer__get_lime_explainer")("classification");
+                     py::object exp2 = second.attr("explain_instance")(
+                         py::arg("data_row") = c[0],
+                         py::arg("predict_fn") = self.attr("_LimeTabularExplainer__predict_proba"),
+                         py::arg("num_features") = c[1], py::arg("labels") = transaction.attr("get_labels")(),
+                         py::arg("model_regressor") = G("PositiveCoefficientsRegressor")(),
+                         py::arg("num_samples") = self.attr("config").attr("perturbations_count"));
+                     response = G("LimeTabularResponse")(exp2, transaction, self.attr("config"),
+                                                         self.attr("possible_predictions"), self.attr("label_map"));
+                 }
+                 return response;
+             });
+
+    b.method("__get_lime_explainer", {req("mode")}, [G](Call &c) -> py::object {
+        py::object config = c.self.attr("config"), np = G("np");
+        py::list zeros;
+        for (Py_ssize_t i = 0, n = length(config.attr("feature_columns")); i < n; ++i) zeros.append(0.0);
+        py::list rows;
+        rows.append(zeros);
+        py::object training = np.attr("asarray")(rows);
+        py::object stats = config.attr("training_stats");
+        return G("lime_tabular").attr("LimeTabularExplainer")(
+            py::arg("training_data") = training, py::arg("feature_names") = np.attr("asarray")(config.attr("feature_columns")),
+            py::arg("categorical_features") = stats.attr("cat_col_indexes"),
+            py::arg("categorical_names") = stats.attr("cat_cols_encoding_map"), py::arg("mode") = c[0],
+            py::arg("random_state") = 10, py::arg("training_data_stats") = stats.attr("get_lime_stats")(),
+            py::arg("discretize_continuous") = config.attr("discretize_continuous"),
+            py::arg("discretizer") = config.attr("discretizer"),
+            py::arg("sample_around_instance") = config.attr("sample_around_instance"),
+            py::arg("kernel") = config.attr("kernel"), py::arg("kernel_width") = config.attr("kernel_width"));
+    });
+
+    b.method(
+        "__predict_proba", {req("data")},
+        [G, bmax](Call &c) -> py::object {
+            py::object self = c.self;
+            py::object batch = self.attr("_LimeTabularExplainer__convert_data")(c[0]);
+            auto [predictions, probabilities] = unpack2(self.attr("predict_proba")(batch));
+            py::object config = self.attr("config");
+            if (config.attr("problem_type").is(G("ProblemType").attr("REGRESSION")))
+                return G("np").attr("asarray")(predictions);
+            if (!truthy(predictions)) {
+                // The position of each entry's first maximum.
+                py::list derived;
+                for (auto entry : probabilities) {
+                    if (auto v = plain_floats(entry.ptr()); v && !v->empty()) {
+                        size_t best = 0;
+                        for (size_t k = 1; k < v->size(); ++k)
+                            if ((*v)[k] > (*v)[best]) best = k;
+                        derived.append(py::int_(best));
+                    } else {
+                        derived.append(entry.attr("index")(bmax(entry)));
+                    }
+                }
+                predictions = derived;
+            }
+            self.attr("_LimeTabularExplainer__set_possible_predictions")(predictions);
+            self.attr("_LimeTabularExplainer__set_label_map")(predictions, probabilities);
+            return G("np").attr("asarray")(probabilities);
+        },
+        "The predict probability function passed to LIME.");
+
+    b.method(
+        "__convert_data", {req("data")},
+        [G](Call &c) -> py::object {
+            py::object self = c.self, data = c[0], np = G("np");
+            py::object config = self.attr("config");
+            py::object as_array = py::reinterpret_borrow<py::object>(data);
+            bool fast = py::isinstance<py::array>(data) && py::int_(data.attr("ndim")).cast<long>() == 2 &&
+                        data.attr("dtype").equal(np.attr("dtype")("float64"));
+            if (!fast) {
+                // Anything but LIME's 2-D float array: the cell-by-cell walk.
+                py::list out;
+                for (auto row : data) {
+                    py::list values;
+                    Py_ssize_t n = length(row);
+                    for (Py_ssize_t y = 0; y < n; ++y) {
+                        py::object value = row[py::int_(y)];
+                        py::object stats = config.attr("training_stats");
+                        if (truthy(stats.attr("cat_col_indexes").attr("count")(y))) {
+                            py::object code = value.attr("astype")(py::module_::import("builtins").attr("int"));
+                            values.append(stats.attr("cat_cols_encoding_map")[py::int_(y)][code]);
+                        } else {
+                            values.append(self.attr("_LimeTabularExplainer__get_numeric_feature_value")(y, value));
+                        }
+                    }
+                    out.append(values);
+                }
+                return out;
+            }
+            auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(data);
+            if (!arr) throw py::error_already_set();
+            const size_t rows = static_cast<size_t>(arr.shape(0)), cols = static_cast<size_t>(arr.shape(1));
+            py::list out(rows);
+            if (rows == 0) return out;
+            if (cols == 0) {
+                for (size_t r = 0; r < rows; ++r) PyList_SET_ITEM(out.ptr(), r, PyList_New(0));
+                return out;
+            }
+            const double *x = arr.data();
+
+            // One plan per column; a failure is kept and raised at the first cell of that column.
+            std::vector<ColumnPlan> plan(cols);
+            py::object stats = config.attr("training_stats");
+            for (size_t y = 0; y < cols; ++y) {
+                ColumnPlan &p = plan[y];
+                p.failure = attempt([&] {
+                    if (truthy(stats.attr("cat_col_indexes").attr("count")(y))) {
+                        p.kind = ColumnPlan::Categorical;
+                        p.entry = stats.attr("cat_cols_encoding_map")[py::int_(y)];
+                        return;
+                    }
+                    py::object name = config.attr("feature_columns")[py::int_(y)];
+                    py::object type_text = config.attr("schema").attr("get")(name).attr("lower")();
+                    p.kind = has_integer_type(type_text) ? ColumnPlan::Rounded : ColumnPlan::Plain;
+                });
+            }
+            // Per cell: the truncated category code or the value rounded half to even, computed without
+            // the GIL; non-finite or out-of-range values take the interpreter's path for its exact error.
+            std::vector<int64_t> code(rows * cols, 0);
+            std::vector<unsigned char> odd(rows * cols, 0);
+            {
+                py::gil_scoped_release nogil;
+                for (size_t r = 0; r < rows; ++r)
+                    for (size_t y = 0; y < cols; ++y) {
+                        const size_t i = r * cols + y;
+                        const double v = x[i];
+                        if (plan[y].failure || plan[y].kind == ColumnPlan::Plain) continue;
+                        const double t = plan[y].kind == ColumnPlan::Categorical ? std::trunc(v) : std::nearbyint(v);
+                        if (!std::isfinite(t) || t < -9.2e18 || t > 9.2e18) {
+                            odd[i] = 1;
+                            continue;
+                        }
+                        code[i] = static_cast<int64_t>(t);
+                    }
+            }
+            // NumPy's own scalars for the columns passed on unchanged.
+            std::vector<py::list> scalars(cols);
+            for (size_t y = 0; y < cols; ++y)
+                if (!plan[y].failure && plan[y].kind == ColumnPlan::Plain)
+                    scalars[y] = py::list(data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(y))]);
+
+            for (size_t r = 0; r < rows; ++r) {
+                py::list row(cols);
+                for (size_t y = 0; y < cols; ++y) {
+                    ColumnPlan &p = plan[y];
+                    if (p.failure) p.failure->raise();
+                    const size_t i = r * cols + y;
+                    PyObject *item = nullptr;
+                    if (p.kind == ColumnPlan::Plain) {
+                        item = PyList_GET_ITEM(scalars[y].ptr(), r);
+                        Py_INCREF(item);
+                    } else if (p.kind == ColumnPlan::Rounded) {
+                        if (odd[i]) {
+                            py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
+                            item = py::module_::import("builtins").attr("round")(scalar).release().ptr();
+                        } else {
+                            item = PyLong_FromLongLong(code[i]);
+                            if (!item) throw py::error_already_set();
+                        }
+                    } else if (odd[i]) {
+                        py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
+                        py::object k = scalar.attr("astype")(py::module_::import("builtins").attr("int"));
+                        item = p.entry[k].release().ptr();
+                    } else {
+                        auto found = p.labels.find(code[i]);
+                        if (found == p.labels.end()) {
+                            std::pair<py::object, std::shared_ptr<Failure>> slot;
+                            slot.second = attempt([&] { slot.first = p.entry[py::int_(code[i])]; });
+                            found = p.labels.emplace(code[i], std::move(slot)).first;
+                        }
+                        if (found->second.second) found->second.second->raise();
+                        item = found->second.first.inc_ref().ptr();
+                    }
+                    PyList_SET_ITEM(row.ptr(), y, item);
+                }
+                PyList_SET_ITEM(out.ptr(), r, row.release().ptr());
+            }
+            return out;
+        },
+        "Convert the values in the data. Decode the categorical column values and cast integer numeric values as "
+        "lime can return float values.");
+
+    b.method(
+        "__get_numeric_feature_value", {req("idx"), req("value")},
+        [bround](Call &c) -> py::object {
+            py::object config = c.self.attr("config");
+            py::object name = config.attr("feature_columns")[c[0]];
+            py::object type_text = config.attr("schema").attr("get")(name).attr("lower")();
+            if (has_integer_type(type_text)) return bround(c[1]);
+            return c[1];
+        },
+        "Convert the int numeric feature values if LIME returns a float");
+
+    b.method(
+        "__set_possible_predictions", {req("predictions")},
+        [G](Call &c) -> py::object {
+            py::list filtered;
+            for (auto p : c[0])
+                if (!p.is_none()) filtered.append(p);
+            py::object np = G("np");
+            py::object values = np.attr("unique")(np.attr("asarray")(filtered)).attr("tolist")();
+            c.self.attr("possible_predictions") = values;
+            py::object config = c.self.attr("config");
+            if (length(values) < 2 && config.attr("problem_type").is(G("ProblemType").attr("BINARY")))
+                c.self.attr("possible_predictions") = config.attr("training_stats").attr("class_labels");
+            return py::none();
+        },
+        "Create list of possible prediction values from the scoring response of preturb points and class_labels "
+        "from training data/stats if required");
+
+    b.method(
+        "__set_label_map", {req("predictions"), req("probabilities")},
+        [G, bmax](Call &c) -> py::object {
+            py::object predictions = c[0], probabilities = c[1];
+            if (!truthy(predictions) || length(probabilities) != length(predictions)) return py::none();
+            py::object label_map = c.self.attr("label_map");
+            py::object Counter = G("Counter");
+            py::object pairs = py::module_::import("builtins").attr("zip")(probabilities, predictions);
+            for (auto pair : pairs) {
+                py::object probs = pair[py::int_(0)], pred = pair[py::int_(1)];
+                if (auto v = plain_floats(probs.ptr())) {
+                    if (v->empty()) continue;
+                    size_t best = 0, ties = 1;
+                    for (size_t k = 1; k < v->size(); ++k) {
+                        if ((*v)[k] > (*v)[best]) {
+                            best = k;
+                            ties = 1;
+                        } else if ((*v)[k] == (*v)[best]) {
+                            ++ties;
+                        }
+                    }
+                    if (ties == 1 && PyObject_SetItem(label_map.ptr(), pred.ptr(), py::int_(best).ptr()) < 0)
+                        throw py::error_already_set();
+                    continue;
+                }
+                if (!truthy(probs)) continue;
+                py::object top = bmax(probs);
+                if (rich(Counter(probs)[top], py::int_(1), Py_EQ)) label_map[pred] = probs.attr("index")(top);
+            }
+            return py::none();
+        },
+        "Create label map with key value pairs of prediction and max probability index if max probability is "
+        "unique");
+
+    b.method("__get_updated_data_row", {req("data_row")}, [bmax](Call &c) -> py::object {
+        py::object row = c[0].attr("copy")();
+        py::object config = c.self.attr("config");
+        Py_ssize_t n = length(row);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::int_ idx(i);
+            py::object name = config.attr("feature_columns")[idx];
+            if (row[idx].is_none() && !contains(config.attr("categorical_columns"), name))
+                row[idx] = bmax(config.attr("training_stats").attr("maxs").attr("get")(idx));
+        }
+        return row;
+    });
+
+    b.method(
+        "__get_positive_features", {req("transaction"), req("lime_response")},
+        [](Call &c) -> py::object {
+            py::object self = c.self, transaction = c[0], config = self.attr("config");
+            py::object data_row = transaction.attr("get_data_row")();
+            py::object names = self.attr("_LimeTabularExplainer__get_explanation_features")(c[1].attr("predictions"));
+            py::object stds = config.attr("training_stats").attr("stds");
+            py::list records;
+            for (auto f : names) {
+                py::object record = data_row.attr("copy")();
+                py::object index = config.attr("feature_columns").attr("index")(f);
+                if (contains(config.attr("categorical_columns"), f)) {
+                    py::object labels =
+                        config.attr("training_stats").attr("cat_cols_encoding_map")[index].attr("copy")().attr("tolist")();
+                    labels.attr("remove")(record[index]);
+                    record[index] = labels[py::int_(0)];
+                } else {
+                    py::object nudge = steal(PyNumber_Multiply(py::object(stds[index]).ptr(), py::float_(0.1).ptr()));
+                    record[index] = steal(PyNumber_Add(py::object(record[index]).ptr(), nudge.ptr()));
+                }
+                records.append(record);
+            }
+            auto [predictions, unused] = unpack2(self.attr("predict_proba")(records));
+            (void)unused;
+            py::list positive;
+            Py_ssize_t i = 0;
+            for (auto f : names) {
+                py::object diff = steal(PyNumber_Subtract(py::object(predictions[py::int_(i)]).ptr(),
+                                                          transaction.attr("prediction").ptr()));
+                if (rich(diff, py::int_(0), Py_GT)) positive.append(f);
+                ++i;
+            }
+            return positive;
+        },
+        "Determine the positive features from the explanation features in lime response by scoring");
+
+    b.method("__get_explanation_features", {req("lime_predictions")}, [](Call &c) -> py::object {
+        py::object features = py::none();
+        for (auto p : c[0]) {
+            py::object ef = p.attr("explanation_features");
+            if (truthy(ef)) {
+                features = ef;
+                break;
+            }
+        }
+        py::list names;
+        if (!features.is_none() && truthy(features))
+            for (auto f : features) names.append(f.attr("feature_name"));
+        return names;
+    });
+    *cls_holder = b.build();
+
+    // ---- LimeTabularResponse ----
+    vk::ClassBuilder r(m, "LimeTabularResponse");
+    r.doc("Class representing the lime tabular response. It takes the raw lime explanation and convert to "
+          "required format.");
+    r.method("__init__",
+             {req("lime_explanation"), req("transaction"), req("config"), req("possible_predictions"),
+              req("label_map")},
+             [](Call &c) {
+                 py::object self = c.self;
+                 self.attr("lime_explanation") = c[0];
+                 self.attr("transaction") = c[1];
+                 self.attr("config") = c[2];
+                 self.attr("possible_predictions") = c[3];
+                 self.attr("label_map") = c[4];
+                 self.attr("weighted_features") = self.attr("_LimeTabularResponse__get_weighted_features")();
+                 self.attr("predictions") = self.attr("_LimeTabularResponse__get_predictions")();
+                 return py::none();
+             });
+
+    r.method("negative_weights_dominate", {}, [](Call &c) -> py::object {
+        double pos = 0.0, neg = 0.0;
+        py::object zero = py::int_(0);
+        py::object pos_obj, neg_obj;  // sums of weights that are not plain floats
+        for (auto pair : c.self.attr("weighted_features")) {
+            py::object w = pair[py::int_(1)];
+            if (PyFloat_Check(w.ptr()) || PyLong_CheckExact(w.ptr())) {
+                double d = PyFloat_Check(w.ptr()) ? PyFloat_AS_DOUBLE(w.ptr()) : py::float_(w).cast<double>();
+                if (d >= 0)
+                    pos += d;
+                else if (d < 0)
+                    neg += -d;
+                continue;
+            }
+            if (rich(w, zero, Py_GE))
+                pos += py::float_(w).cast<double>();
+            else if (rich(w, zero, Py_LT))
+                neg += py::float_(steal(PyNumber_Absolute(w.ptr()))).cast<double>();
+        }
+        return py::bool_(neg > pos);
+    });
+
+    r.method("__get_weighted_features", {}, [G](Call &c) -> py::object {
+        py::object self = c.self, exp = self.attr("lime_explanation");
+        py::object features;
+        if (self.attr("config").attr("problem_type").is(G("ProblemType").attr("REGRESSION")))
+            features = exp.attr("as_list")();
+        else
+            features = exp.attr("as_list")(py::arg("label") = self.attr("_LimeTabularResponse__get_label")());
+        self.attr("_LimeTabularResponse__validate_feature_weights")(features);
+        return features;
+    });
+
+    r.method(
+        "__get_label", {},
+        [](Call &c) -> py::object {
+            py::object self = c.self;
+            py::object labels = self.attr("transaction").attr("get_labels")();
+            if (length(labels) == 1) return labels[py::int_(0)];
+            py::object found = self.attr("label_map").attr("get")(self.attr("transaction").attr("prediction"));
+            if (found.is_none()) return self.attr("lime_explanation").attr("available_labels")()[py::int_(0)];
+            return found;
+        },
+        "Get the label for which explanation is to be returned");
+
+    r.method(
+        "__validate_feature_weights", {req("weighted_features")},
+        [](Call &c) -> py::object {
+            py::object zero = py::int_(0);
+            for (auto pair : c[0])
+                if (!rich(pair[py::int_(1)], zero, Py_EQ)) return py::none();
+            PyErr_SetString(PyExc_Exception, ALL_ZERO);
+            throw py::error_already_set();
+        },
+        "Validate feature weights and throw error if all the weights are zero.");
+
+    r.method(
+        "__get_predictions", {},
+        [G](Call &c) -> py::object {
+            py::object self = c.self, transaction = self.attr("transaction");
+            py::object features = self.attr("_LimeTabularResponse__get_explanation_from_weighted_features")();
+            py::list predictions;
+            py::object Prediction = G("Prediction");
+            predictions.append(Prediction(py::arg("value") = transaction.attr("prediction"),
+                                          py::arg("explanation_features") = features,
+                                          py::arg("probability") = transaction.attr("probability")));
+            if (!self.attr("config").attr("problem_type").is(G("ProblemType").attr("REGRESSION"))) {
+                py::object others = self.attr("_LimeTabularResponse__get_others_label")();
+                py::object rest =
+                    steal(PyNumber_Subtract(py::int_(1).ptr(), self.attr("transaction").attr("probability").ptr()));
+                predictions.append(Prediction(py::arg("value") = others, py::arg("explanation_features") = py::none(),
+                                              py::arg("probability") = steal(PyNumber_Float(rest.ptr()))));
+            }
+            return predictions;
+        },
+        "Get the explanations.");
+
+    r.method(
+        "__get_explanation_from_weighted_features", {},
+        [G](Call &c) -> py::object {
+            py::object self = c.self, config = self.attr("config");
+            py::object normalized = G("NumberUtil").attr("normalize_feature_weights")(self.attr("weighted_features"));
+            py::object parser = G("FeatureObjectParserUtil");
+            py::list out;
+            for (auto pair : normalized) {
+                py::object text = pair[py::int_(0)];
+                py::object name = text.attr("split")("=", 1)[py::int_(0)].attr("strip")();
+                bool categorical = contains(config.attr("categorical_columns"), name);
+                out.append(parser.attr("get_feature_object")(py::arg("weighted_feature") = pair,
+                                                             py::arg("is_categorical") = categorical,
+                                                             py::arg("discretize_continuous") =
+                                                                 config.attr("discretize_continuous")));
+            }
+            return out;
+        },
+        "Normalize the weighted feature list and create explanation from features.");
+
+    r.method(
+        "__get_others_label", {},
+        [G](Call &c) -> py::object {
+            py::object self = c.self;
+            py::object prediction = self.attr("transaction").attr("prediction");
+            py::object possible = self.attr("possible_predictions");
+            if (self.attr("config").attr("problem_type").is(G("ProblemType").attr("BINARY")) &&
+                contains(possible, prediction)) {
+                for (auto p : possible)
+                    if (rich(p, prediction, Py_NE)) return py::reinterpret_borrow<py::object>(p);
+            }
+            return py::str("Others");
+        },
+        "Get the others label value");
+    r.build();
+}
