@@ -24,6 +24,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 import bias_road
+import explain_road
 from service.core.constraints.entity import DataConstraintSet
 from vantor_kelmo_utils.drift.forgehand import DriftTrainer
 
@@ -145,6 +146,9 @@ def main(out_dir):
     print()
     print("=== Indirect bias ===")
     bias_road.run()
+    print()
+    print("=== Explanation ===")
+    explain_road.run(train, client, scored, FEATURES, CATEGORICAL, LABEL)
     print("Done in %.1f s" % (time.time() - started))
 
 

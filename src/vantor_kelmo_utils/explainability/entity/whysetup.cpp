@@ -165,7 +165,8 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                 if (discretize) {
                     py::array_t<double> view(static_cast<py::ssize_t>(v.size()), v.data());
                     py::object q = np.attr("unique")(np.attr("percentile")(view, percents));
-                    std::vector<double> qts = q.cast<std::vector<double>>();
+                    std::vector<double> qts;
+                    for (auto e : q) qts.push_back(e.cast<double>());
                     BinStats s = bin_stats(v, qts);
                     bins[idx] = to_list(qts);
                     lime_means[idx] = to_list(s.means);
@@ -226,6 +227,10 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
             if (c[1].is_none() || py::len(c[1]) == 0) throw py::value_error("feature_columns must not be empty");
             py::list features(c[1]);
             py::list cats = c[3].is_none() ? py::list() : py::list(c[3]);
+            for (auto name : features)
+                if (!py::bool_(data.attr("columns").attr("__contains__")(name)))
+                    throw py::value_error(std::string(
+                        py::str("feature column {!r} is not in the training data").format(name)));
             for (auto name : cats)
                 if (!features.contains(name))
                     throw py::value_error(std::string(

@@ -158,6 +158,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
     py::object np = py::module_::import("numpy");
     m.attr("np") = np;
     m.attr("Counter") = vk::import_from("collections", "Counter");
+    py::module_::import("lime.lime_tabular");  // a submodule: `from lime import lime_tabular` loads it
     m.attr("lime_tabular") = vk::import_from("lime", "lime_tabular");
     py::object BaseExplainer =
         vk::import_from("vantor_kelmo_utils.explainability.explainers.groundwhy", "BaseExplainer");
@@ -328,9 +329,8 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
         [G](Call &c) -> py::object {
             py::object self = c.self, data = c[0], np = G("np");
             py::object config = self.attr("config");
-            py::object as_array = py::reinterpret_borrow<py::object>(data);
             bool fast = py::isinstance<py::array>(data) && py::int_(data.attr("ndim")).cast<long>() == 2 &&
-                        data.attr("dtype").equal(np.attr("dtype")("float64"));
+                        py::object(data.attr("dtype")).equal(np.attr("dtype")("float64"));
             if (!fast) {
                 // Anything but LIME's 2-D float array: the cell-by-cell walk.
                 py::list out;
@@ -424,7 +424,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                     } else if (odd[i]) {
                         py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
                         py::object k = scalar.attr("astype")(py::module_::import("builtins").attr("int"));
-                        item = p.entry[k].release().ptr();
+                        item = py::object(p.entry[k]).release().ptr();
                     } else {
                         auto found = p.labels.find(code[i]);
                         if (found == p.labels.end()) {
