@@ -4,6 +4,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 DEV ?= dev
 DEVDIR := build/$(DEV)
+# Compile jobs of the dev and sanitizer builds: each job of a module takes up to ~0.7 GB.
+JOBS ?= 3
 
 .PHONY: test test-asan demo install java dev devtest bench clean
 
@@ -33,7 +35,7 @@ dev: $(PY)
 	$(PY) -m pip install -q scikit-build-core pybind11 pytest
 	cmake -S . -B $(DEVDIR) -G Ninja -DSKBUILD_PROJECT_NAME=vk -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -c 'import pybind11;print(pybind11.get_cmake_dir())') >/dev/null
-	cmake --build $(DEVDIR)
+	cmake --build $(DEVDIR) --parallel $(JOBS)
 	cmake --install $(DEVDIR) --prefix $(DEVDIR)/stage >/dev/null
 
 T ?= tests
