@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -45,21 +46,35 @@ inline bool in_union(const Interval *iv, std::size_t k, double x) {
     return it != iv && x <= (it - 1)->hi;
 }
 
-// Runs fn(begin, end) over [0, n) in a few threads when n is large enough to pay for them.
+// Runs fn(begin, end) over [0, n), in a few threads when n is large enough to pay for them and cores are
+// idle: on a busy machine a new thread waits for a core longer than the pass takes.
 template <class Fn>
 void parallel_chunks(std::size_t n, Fn &&fn) {
-    constexpr std::size_t min_chunk = std::size_t(1) << 22;
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts = std::min<std::size_t>({std::size_t(4), std::size_t(hw), n / min_chunk});
+    constexpr std::size_t min_chunk = std::size_t(1) << 18;
+    std::size_t parts = std::min<std::size_t>(4, n / min_chunk);
+    if (parts > 1) {
+        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        double load[1] = {0.0};
+        const double idle = getloadavg(load, 1) == 1 ? static_cast<double>(hw) - load[0] : 0.0;
+        parts = std::min(parts, static_cast<std::size_t>(std::max(0.0, idle)));
+    }
     if (parts <= 1) {
         fn(std::size_t(0), n);
         return;
     }
     std::vector<std::thread> threads;
     const std::size_t step = (n + parts - 1) / parts;
-    for (std::size_t p = 1; p < parts; ++p)
-        threads.emplace_back([&fn, p, step, n] { fn(p * step, std::min(n, (p + 1) * step)); });
+    std::size_t started = 1;
+    try {
+        for (; started < parts; ++started) {
+            const std::size_t p = started;
+            threads.emplace_back([&fn, p, step, n] { fn(p * step, std::min(n, (p + 1) * step)); });
+        }
+    } catch (...) {
+        // No thread to be had: the chunks not handed out are done here.
+    }
     fn(0, std::min(n, step));
+    if (started < parts) fn(started * step, n);
     for (auto &t : threads) t.join();
 }
 

@@ -157,6 +157,16 @@ def test_numeric_check_honours_a_replaced_limit_function(monkeypatch):
         True, False, False, True]
 
 
+def test_numeric_check_honours_a_replaced_merge(monkeypatch):
+    con = numeric_from({"0": 40, "10": 30})
+    payload = pd.DataFrame({"x": [0.0, 5.0, 50.0]})
+    monkeypatch.setattr(valuebound, "merge_ranges", lambda ranges, discard: ranges[:1])
+    # only the first rebuilt bucket, [0, 10], is left to test against
+    lo, hi = get_limits_with_buffer(0, 10)
+    expected = [not lo <= v <= hi for v in payload["x"]]
+    assert con.check_violations(payload)[con.id].tolist() == expected
+
+
 def test_numeric_limit_failure_part_way_leaves_earlier_ranges_or_ed(monkeypatch):
     con = numeric_from({"0": 40, "1": 40, "50": 40})
     calls = []
