@@ -1,19 +1,23 @@
-"""Payload checks of the four in-memory constraint kinds against the plain pandas formulation.
+"""Payload checks of the four in-memory constraint kinds against what a user would write instead.
 
-For each kind and payload size the script runs the kind's check and the plain formulation (Series.apply
-with the per-value util test, one payload scan per stored pair or per stored category) on copies of the
-same result frame, asserts identical marks and returned dictionaries, and prints both times and the ratio.
-Two figures per row:
-- "own": the kind's test (`_check_violations`) against the plain test, both on the payload that the base
-  class has already reduced to the records with a value in every constraint column;
-- "entry": the public `check_violations` against the base's reduction followed by the plain test. The
-  reduction is the base class's pandas `dropna`, the same on both sides.
-A kind whose module does not import yet is reported and skipped.
+For each kind, payload size and kind of text values (one string object per record, as parsed from JSON, or
+shared objects, as read from CSV), the public `check_violations` runs against the vectorised pandas/NumPy
+formulation of the same check: the records with a missing value in the constraint's columns dropped, then a
+range test on the NumPy array (numeric), `Index.get_indexer` of the stored categories (categorical), a table
+of the stored pairs (category pairs), gathered per-category bounds (category and number), and the marks
+written with `isin` and one `loc` assignment. Both run on copies of the same result frame; the script
+asserts identical marks and returned dictionaries and prints both times, their ratio and the extra memory of
+our check (tracemalloc peak) as a share of the payload's own size. At the smallest size the literal
+formulation (a `Series.apply` of the per-value util test, one payload scan per stored pair or category) is
+timed too, clearly named as such; it is not the yardstick.
+
+Usage: bench_constraint_checks.py [--large]   (--large adds 1e7 rows; several GB of memory)
 """
 import importlib
 import math
 import sys
 import time
+import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -21,7 +25,9 @@ import pandas as pd
 from service.core.constraints.util import is_categorical_outlier, is_distribution_outlier
 
 SIZES = (100_000, 1_000_000)
-TARGET_RATIO = 10.0
+LARGE = 10_000_000
+TARGET_RATIO = 3.0  # against the vectorised formulation, public check, 1e6 rows, one string per record
+TARGET_MEMORY_SHARE = 0.25
 N_CATS = 30  # categories of the categorical column
 N_SRC, N_TRG = 20, 10  # categories of the two-column kinds' source and target columns
 RARE_PAIRS = [(s, t) for s in range(0, N_SRC, 4) for t in (1, 4, 7)]
@@ -35,26 +41,37 @@ def load(module, cls):
         return None
 
 
-def make_payload(n, seed=0):
+def texts(names, codes, per_record):
+    """Texts picked by code: one new string object per record, or the same few objects over and over."""
+    if per_record:
+        return np.array([str(x) for x in np.asarray(names)[codes].tolist()], dtype=object) if len(codes) <= 2_000_000 \
+            else np.asarray(names).astype(str)[codes].astype(object)
+    return np.asarray(names, dtype=object)[codes]
+
+
+def make_payload(n, per_record, seed=0):
     rng = np.random.default_rng(seed)
     num = rng.normal(50, 5, n)
     num[rng.random(n) < 0.01] = 500.0        # outliers
     num[rng.random(n) < 0.01] = np.nan       # missing values
-    cats = np.array([f"cat{i}" for i in range(N_CATS)] + ["unseen"], dtype=object)
     cat_codes = rng.integers(0, N_CATS, n)
     cat_codes[rng.random(n) < 0.01] = N_CATS
-    src_names = np.array([f"s{i}" for i in range(N_SRC)], dtype=object)
-    trg_names = np.array([f"t{i}" for i in range(N_TRG)], dtype=object)
+    cat = texts([f"cat{i}" for i in range(N_CATS)] + ["unseen"], cat_codes, per_record)
+    cat[rng.random(n) < 0.01] = None
     src = rng.integers(0, N_SRC, n)
     val = 10.0 * src + rng.normal(0, 1, n)
     val[rng.random(n) < 0.01] = -1000.0
+    val[rng.random(n) < 0.01] = np.nan
     return pd.DataFrame({
-        "scoring_id": np.arange(n),
+        "scoring_id": texts(["rec-%09d" % i for i in range(n)], np.arange(n), True) if n <= 2_000_000
+        else np.char.add("rec-", np.arange(n).astype(str)).astype(object),
         "num": num,
-        "cat": cats[cat_codes],
-        "src": src_names[src],
-        "trg": trg_names[rng.integers(0, N_TRG, n)],
+        "cat": cat,
+        "src": texts([f"s{i}" for i in range(N_SRC)], src, per_record),
+        "trg": texts([f"t{i}" for i in range(N_TRG)], rng.integers(0, N_TRG, n), per_record),
         "val": val,
+        "prediction": rng.integers(0, 2, n),
+        "probability": rng.random(n),
     })
 
 
@@ -99,13 +116,13 @@ def catnum_constraint(cls):
     return con
 
 
-# --- the plain formulations ---
+# --- the literal formulations: the per-value util call and one payload scan per stored pair or category ---
 
 def mark(result_df, ids, con):
     result_df.loc[result_df["scoring_id"].isin(ids), con.id] = 1
 
 
-def plain_single(con, payload, result_df, test, key, code):
+def literal_single(con, payload, result_df, test, key, code):
     conds = payload[con.columns[0]].apply(lambda x: test(x, con.content.get(key)))
     if conds.sum() == 0:
         return {}
@@ -113,15 +130,15 @@ def plain_single(con, payload, result_df, test, key, code):
     return con.get_violation_info(code, con.columns)
 
 
-def plain_numeric(con, payload, result_df):
-    return plain_single(con, payload, result_df, is_distribution_outlier, "distribution", "VKTDD9002E")
+def literal_numeric(con, payload, result_df):
+    return literal_single(con, payload, result_df, is_distribution_outlier, "distribution", "VKTDD9002E")
 
 
-def plain_categorical(con, payload, result_df):
-    return plain_single(con, payload, result_df, is_categorical_outlier, "frequency_distribution", "VKTDD9006E")
+def literal_categorical(con, payload, result_df):
+    return literal_single(con, payload, result_df, is_categorical_outlier, "frequency_distribution", "VKTDD9006E")
 
 
-def plain_catcat(con, payload, result_df):
+def literal_catcat(con, payload, result_df):
     src, trg = con.src_col_name, con.trgt_col_name
     found = False
     for entry in con.rare_combinations or []:
@@ -149,7 +166,7 @@ def payload_key(key, dtype):
     return key
 
 
-def plain_catnum(con, payload, result_df):
+def literal_catnum(con, payload, result_df):
     src, trg = con.source_column, con.target_column
     distribution = con.content.get("distribution", {})
     found = False
@@ -168,11 +185,58 @@ def plain_catnum(con, payload, result_df):
     return con.get_violation_info("VKTDD9004E", con.columns) if found else {}
 
 
+# --- the vectorised formulations a user would write ---
+
+def mark(result_df, ids, con):
+    result_df.loc[result_df["scoring_id"].isin(ids), con.id] = 1
+
+
+def finish(con, payload, result_df, bad, code):
+    if not bad.any():
+        return {}
+    mark(result_df, payload["scoring_id"].to_numpy()[bad], con)
+    return con.get_violation_info(code, con.columns)
+
+
+def vector_numeric(con, payload, result_df):
+    d = con.content.get("distribution")
+    x = payload[con.columns[0]].to_numpy(dtype=float)
+    bad = (x < d["min"]) | (x > d["max"])  # NaN compares false: missing values are never flagged
+    return finish(con, payload, result_df, bad, "VKTDD9002E")
+
+
+def vector_categorical(con, payload, result_df):
+    values = payload[con.columns[0]]
+    known = pd.Index(list(con.content["frequency_distribution"]))
+    bad = values.notna().to_numpy() & (known.get_indexer(values) < 0)
+    return finish(con, payload, result_df, bad, "VKTDD9006E")
+
+
+def vector_catcat(con, payload, result_df):
+    pairs = pd.MultiIndex.from_tuples([(e["source_value"], t) for e in con.rare_combinations
+                                       for t in e["target_values"]])
+    records = pd.MultiIndex.from_arrays([payload[con.src_col_name], payload[con.trgt_col_name]])
+    bad = (pairs.get_indexer(records) >= 0) & payload[con.columns].notna().all(axis=1).to_numpy()
+    return finish(con, payload, result_df, bad, "VKTDD9001E")
+
+
+def vector_catnum(con, payload, result_df):
+    dist = con.content["distribution"]
+    lo = np.array([d["min"] for d in dist.values()] + [np.nan])
+    hi = np.array([d["max"] for d in dist.values()] + [np.nan])
+    code = pd.Index(list(dist)).get_indexer(payload[con.source_column])  # -1: no stored category
+    y = payload[con.target_column].to_numpy(dtype=float)
+    bad = (y < lo[code]) | (y > hi[code])  # the unknown category gathers NaN bounds: never flagged
+    return finish(con, payload, result_df, bad, "VKTDD9004E")
+
+
 CASES = [
-    ("numeric", "valuespread", "NumericDistributionConstraint", numeric_constraint, plain_numeric),
-    ("categorical", "labelspread", "CategoricalDistributionConstraint", categorical_constraint, plain_categorical),
-    ("cat-cat", "pairspread", "CatCatDistributionConstraint", catcat_constraint, plain_catcat),
-    ("cat-num", "splitspread", "CategoricalNumericDistributionConstraint", catnum_constraint, plain_catnum),
+    ("numeric", "valuespread", "NumericDistributionConstraint", numeric_constraint, vector_numeric, literal_numeric),
+    ("categorical", "labelspread", "CategoricalDistributionConstraint", categorical_constraint, vector_categorical,
+     literal_categorical),
+    ("cat-cat", "pairspread", "CatCatDistributionConstraint", catcat_constraint, vector_catcat, literal_catcat),
+    ("cat-num", "splitspread", "CategoricalNumericDistributionConstraint", catnum_constraint, vector_catnum,
+     literal_catnum),
 ]
 
 
@@ -186,48 +250,64 @@ def timed(fn, payload, base, repeat):
     return best, out, frame
 
 
-def plain_entry(con, plain):
-    """The base's reduction, then the plain test."""
+def peak_share(con, payload, base):
+    frame = base.copy()
+    tracemalloc.start()
+    con.check_violations(payload, frame)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak / payload.memory_usage(deep=True).sum()
+
+
+def literal_entry(con, literal):
+    """The base's reduction, then the literal test."""
     def run(payload, result_df):
         reduced = payload.dropna(subset=con.columns)
-        return plain(con, reduced, result_df) if len(reduced) else {}
+        return literal(con, reduced, result_df) if len(reduced) else {}
     return run
 
 
-def compare(con, ours, plain, payload, base, n):
-    t_ours, out_ours, df_ours = timed(ours, payload, base, repeat=3)
-    t_plain, out_plain, df_plain = timed(plain, payload, base, repeat=3 if n <= 100_000 else 1)
-    assert out_ours == out_plain, (out_ours, out_plain)
-    assert out_ours, "the benchmark payload should violate"
-    pd.testing.assert_frame_equal(df_ours, df_plain)
-    return t_ours, t_plain
-
-
-def main():
-    failures = []
-    print(f"{'check':<12} {'rows':>9} | {'own: ours':>10} {'plain':>8} {'ratio':>7} | "
-          f"{'entry: ours':>11} {'plain':>8} {'ratio':>7}   (seconds)")
-    for label, module, cls_name, build, plain in CASES:
-        cls = load(module, cls_name)
-        if cls is None:
-            failures.append(f"{label}: module {module} missing")
-            continue
-        for n in SIZES:
-            payload = make_payload(n)
+def main(sizes):
+    notes = []
+    print(f"{'check':<12} {'rows':>9} {'texts':<10} | {'ours':>8} {'vector':>8} {'ratio':>6} | "
+          f"{'literal':>8} {'ratio':>6} | {'memory':>6}   (seconds; memory: our peak / payload size)")
+    for per_record in (True, False):
+        for n in sizes:
+            payload = make_payload(n, per_record)
             base = payload[["scoring_id"]].copy()
-            con = build(cls)
-            reduced = payload.dropna(subset=con.columns)
-            own = compare(con, con._check_violations, lambda p, r: plain(con, p, r), reduced, base, n)
-            entry = compare(con, con.check_violations, plain_entry(con, plain), payload, base, n)
-            r_own, r_entry = own[1] / own[0], entry[1] / entry[0]
-            print(f"{label:<12} {n:>9} | {own[0]:>10.4f} {own[1]:>8.3f} {r_own:>6.1f}x | "
-                  f"{entry[0]:>11.4f} {entry[1]:>8.3f} {r_entry:>6.1f}x", flush=True)
-            if n == max(SIZES) and r_own < TARGET_RATIO:
-                failures.append(f"{label}: {r_own:.1f}x at {n} rows, below {TARGET_RATIO:.0f}x")
-    for f in failures:
-        print("NOTE:", f)
+            for label, module, cls_name, build, vector, literal in CASES:
+                cls = load(module, cls_name)
+                if cls is None:
+                    notes.append(f"{label}: module {module} missing")
+                    continue
+                con = build(cls)
+                repeat = 5 if n <= 1_000_000 else 1
+                t_ours, out_ours, df_ours = timed(con.check_violations, payload, base, repeat)
+                t_vec, out_vec, df_vec = timed(lambda p, r: vector(con, p, r), payload, base, repeat)
+                assert out_ours and out_ours == out_vec, (out_ours, out_vec)
+                pd.testing.assert_frame_equal(df_ours, df_vec)
+                lit = ""
+                if n == min(sizes):
+                    t_lit, out_lit, df_lit = timed(literal_entry(con, literal), payload, base, 1)
+                    assert out_lit == out_ours
+                    pd.testing.assert_frame_equal(df_ours, df_lit)
+                    lit = f"{t_lit:>8.3f} {t_lit / t_ours:>5.1f}x"
+                share = peak_share(con, payload, base)
+                ratio = t_vec / t_ours
+                kind = "per-record" if per_record else "shared"
+                print(f"{label:<12} {n:>9} {kind:<10} | {t_ours:>8.4f} {t_vec:>8.4f} {ratio:>5.1f}x | "
+                      f"{lit:>15} | {100 * share:>5.1f}%", flush=True)
+                if per_record and n == 1_000_000 and ratio < TARGET_RATIO:
+                    notes.append(f"{label}: {ratio:.1f}x the vectorised formulation at {n} rows, "
+                                 f"below the {TARGET_RATIO:.0f}x target")
+                if share > TARGET_MEMORY_SHARE:
+                    notes.append(f"{label}: extra memory {100 * share:.0f} % of the payload at {n} rows, "
+                                 f"above {100 * TARGET_MEMORY_SHARE:.0f} %")
+            del payload, base
+    for note in notes:
+        print("BELOW TARGET:", note)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(SIZES + ((LARGE,) if "--large" in sys.argv[1:] else ())))

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <vk/marks.hpp>
+#include <vk/textmemo.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -105,8 +106,9 @@ struct ColumnView {
     }
 };
 
-// Remembers lookups of object elements by identity: a column of a few categories holds the same objects
-// over and over. Valid while the looked-up objects stay alive (the object array holds them) and unchanged.
+// Remembers lookups of object elements by identity (a column of a few categories holds the same objects
+// over and over), and of texts by content (a parsed payload holds a new object per record). Valid while
+// the looked-up objects stay alive (the object array holds them) and unchanged.
 template <class R>
 class IdentityCache {
 public:
@@ -114,7 +116,7 @@ public:
     R get(PyObject *o, F &&compute) {
         Entry &e = table_[(reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1)];
         if (e.key != o) {
-            e.value = compute(o);
+            e.value = texts_.get(o, compute);
             e.key = o;
         }
         return e.value;
@@ -127,6 +129,7 @@ private:
         R value{};
     };
     std::vector<Entry> table_ = std::vector<Entry>(size);
+    TextMemo<R> texts_;
 };
 
 // out[i] = test(element i) over an object column.

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,12 +34,17 @@ public:
         if (!hash_of(s, h)) return false;
         Slot &slot = find_slot(s, h);
         if (slot.obj == nullptr) slot = Slot{s, h};
+        const uint64_t b = static_cast<uint64_t>(h) & (bits_.size() * 64 - 1);
+        bits_[b >> 6] |= uint64_t(1) << (b & 63);
         return true;
     }
     // 1 found, 0 not found, -1 when `s` is not an exact str.
     int contains(PyObject *s) {
         Py_hash_t h;
         if (!hash_of(s, h)) return -1;
+        // Most texts are not in the set: a small bit table (cache-resident) answers them without a probe.
+        const uint64_t b = static_cast<uint64_t>(h) & (bits_.size() * 64 - 1);
+        if (!((bits_[b >> 6] >> (b & 63)) & 1)) return 0;
         return find_slot(s, h).obj != nullptr;
     }
 
@@ -69,6 +75,7 @@ private:
         return slots_[i];
     }
     std::vector<Slot> slots_;
+    std::vector<uint64_t> bits_ = std::vector<uint64_t>(1 << 14);  // 2**20 bits
 };
 
 // Whole numbers by value, in an open-addressing table.
@@ -170,13 +177,37 @@ inline void mark_records(const py::object &payload, const py::object &result_df,
     const size_t m = py::len(result_df);
     py::array_t<bool> rows(static_cast<py::ssize_t>(m));
     py::object selector;
-    if (detail::match_ids(pids, rids, flags, n, rows.mutable_data(), m)) {
+    bool by_position = detail::match_ids(pids, rids, flags, n, rows.mutable_data(), m);
+    if (by_position) {
         selector = rows;
     } else {
         // The ids stay a Series so isin compares them as pandas does (a datetime id still meets its Timestamp).
         py::array_t<bool> f(static_cast<py::ssize_t>(n));
         std::memcpy(f.mutable_data(), flags, n);
         selector = rids.attr("isin")(pids[f]);
+    }
+    py::module_ pd = py::module_::import("pandas");
+    py::object labels = result_df.attr("columns");
+    const int has = PySequence_Contains(labels.ptr(), id.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has == 0 && m > 0 && Py_IS_TYPE(result_df.ptr(), reinterpret_cast<PyTypeObject *>(pd.attr("DataFrame").ptr())) &&
+        !py::isinstance(labels, pd.attr("MultiIndex"))) {
+        // A new column: what the `loc` assignment below would add (missing values, 1.0 in the selected rows),
+        // set as one column. `loc` would first merge every column of the frame into one block, a copy of the
+        // whole result frame per new mark; merged here only once the frame is fragmented.
+        if (!by_position) {
+            rows = py::array_t<bool>::ensure(selector.attr("to_numpy")(py::arg("dtype") = "bool"));
+            if (!rows || static_cast<size_t>(rows.size()) != m) throw py::value_error("unexpected mark shape");
+        }
+        py::array_t<double> marks(static_cast<py::ssize_t>(m));
+        double *v = marks.mutable_data();
+        const bool *r = rows.data();
+        for (size_t i = 0; i < m; ++i) v[i] = r[i] ? 1.0 : NAN;
+        py::object manager = py::getattr(result_df, "_mgr", py::none());
+        if (!manager.is_none() && py::len(py::getattr(manager, "blocks", py::tuple())) >= 100)
+            result_df.attr("_consolidate_inplace")();
+        result_df.attr("__setitem__")(id, marks);
+        return;
     }
     result_df.attr("loc")[py::make_tuple(selector, id)] = py::int_(1);
 }

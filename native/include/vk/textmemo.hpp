@@ -1,0 +1,58 @@
+// Results of a per-value computation on texts, remembered by the text's content for the length of one
+// check. A payload parsed from JSON holds a new string object per record for the same few categories, so
+// remembering by identity misses every time; by content, each distinct text is computed once. Python keeps
+// a text's hash in the object, so a column's texts are hashed once across all the checks that read it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vk {
+
+template <class R>
+class TextMemo {
+public:
+    // compute(o) for an exact `str` o, remembered by content; the texts are borrowed (the caller's column
+    // holds them). Other objects, and texts beyond the table's capacity, are computed every time.
+    template <class F>
+    R get(PyObject *o, F &&compute) {
+        if (!PyUnicode_CheckExact(o)) return compute(o);
+        const Py_hash_t h = PyObject_Hash(o);
+        if (h == -1) {
+            PyErr_Clear();
+            return compute(o);
+        }
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (slots_[i].text != nullptr) {
+            if (slots_[i].hash == h && same_text(slots_[i].text, o)) return slots_[i].value;
+            i = (i + 1) & mask;
+        }
+        R v = compute(o);
+        if (count_ * 2 < slots_.size()) {
+            slots_[i] = Slot{o, h, v};
+            ++count_;
+        }
+        return v;
+    }
+
+private:
+    static bool same_text(PyObject *a, PyObject *b) {
+        if (a == b) return true;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+    struct Slot {
+        PyObject *text = nullptr;
+        Py_hash_t hash = 0;
+        R value{};
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(4096);
+    size_t count_ = 0;
+};
+
+}  // namespace vk
