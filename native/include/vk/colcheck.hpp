@@ -135,6 +135,7 @@ private:
 // out[i] = test(element i) over an object column.
 template <class Fn>
 void flag_objects(const ColumnView &col, bool *out, Fn &&test) {
+    if (map_objects_by_text<bool>(reinterpret_cast<PyObject *const *>(col.objs.data()), col.size, out, test)) return;
     IdentityCache<bool> cache;
     for (size_t i = 0; i < col.size; ++i) out[i] = cache.get(col.object_at(i), test);
 }

@@ -2,6 +2,7 @@
 // reading a constraint dictionary and the coded violation messages.
 #include <vk/classes.hpp>
 #include <vk/fastcheck.hpp>
+#include <vk/halves.hpp>
 #include <vk/module.hpp>
 
 #include <pybind11/numpy.h>
@@ -72,11 +73,19 @@ int add_direct_check(PyObject *hook, vk::DirectCheck check) {
 vk::DirectCheckRegistry registry{add_direct_check};
 
 // pandas' missing-value test of one element of an object column (`isna`): None, NaN, NaT, NA and Decimal NaN.
-// Texts, integers and floats are decided here; other objects by pandas itself.
-bool object_missing(PyObject *o, const py::object &checknull) {
-    if (o == nullptr || o == Py_None) return true;
+// Texts, integers, booleans and floats are decided from the object's memory alone (0 or 1); anything else
+// is left to pandas (2).
+inline int quick_missing(PyObject *o) {
+    if (o == nullptr || o == Py_None) return 1;
     PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return false;
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return 0;
+    if (t == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o)) ? 1 : 0;
+    return 2;
+}
+
+bool object_missing(PyObject *o, const py::object &checknull) {
+    const int quick = quick_missing(o);
+    if (quick != 2) return quick == 1;
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
     py::object r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(checknull.ptr(), o));
     if (!r) throw py::error_already_set();
@@ -99,8 +108,21 @@ bool add_missing(const py::object &series, bool *missing, size_t n, const py::ob
         if (!a || a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) return false;
         if (kind == 'O' && a.dtype().kind() == 'O') {
             PyObject *const *v = static_cast<PyObject *const *>(a.data());
-            for (size_t i = 0; i < n; ++i)
-                if (!missing[i] && object_missing(v[i], checknull)) missing[i] = true;
+            // Two threads read the elements; the few that pandas must judge are judged afterwards.
+            std::vector<size_t> undecided[2];
+            vk::in_two_parts(n, [&](size_t begin, size_t end, int part) {
+                for (size_t i = begin; i < end; ++i) {
+                    if (missing[i]) continue;
+                    const int quick = quick_missing(v[i]);
+                    if (quick == 1)
+                        missing[i] = true;
+                    else if (quick == 2)
+                        undecided[part].push_back(i);
+                }
+            });
+            for (auto &part : undecided)
+                for (size_t i : part)
+                    if (object_missing(v[i], checknull)) missing[i] = true;
             return true;
         }
         if (kind == 'f' && a.dtype().kind() == 'f' && a.itemsize() == 8) {
