@@ -5,7 +5,8 @@
 3. As the service: read the archive back, score a drifted payload with the client model, predict with the
    drift detection model which records the client model gets wrong, and check the payload against the
    data constraints.
-4. Indirect bias on a loan data set with a protected attribute (examples/bias_road.py).
+4. The same constraints learnt on Spark and checked by the service (examples/batch_road.py).
+5. Indirect bias on a loan data set with a protected attribute (examples/bias_road.py).
 """
 import json
 import os
@@ -23,6 +24,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
+import batch_road
 import bias_road
 import explain_road
 from service.core.constraints.entity import DataConstraintSet
@@ -143,6 +145,9 @@ def main(out_dir):
             print("      " + message)
         if len(messages) > 4:
             print("      ... and %d more" % (len(messages) - 4))
+    print()
+    print("=== Batch road (Spark) ===")
+    batch_road.run(train, payload, FEATURES, CATEGORICAL, constraints, result, out_dir, unchanged=held_out)
     print()
     print("=== Indirect bias ===")
     bias_road.run()

@@ -1,9 +1,13 @@
 """Learner stages on small fakes: partitioning, pairing, statuses, log lines and the argument-type rule."""
 import logging
+import os
 import re
+import subprocess
+import sys
 from collections import OrderedDict
 from types import SimpleNamespace
 
+import pandas as pd
 import pytest
 
 from vantor_kelmo_utils.drift.batch.constraints import learner as L
@@ -53,11 +57,12 @@ def kinds(monkeypatch):
     return made
 
 
-def run(stage, caplog, *args):
+def run(stage, caplog, *args, method="learn_constraints"):
     statuses = []
     stage.callback = lambda **kw: statuses.append(kw)
+    caplog.clear()
     with caplog.at_level(logging.INFO, logger=L.__name__):
-        stage.learn_constraints(*args)
+        getattr(stage, method)(*args)
     assert all(r.name == "vantor_kelmo_utils.drift.batch.constraints.learner" for r in caplog.records)
     return [r.getMessage() for r in caplog.records], [s["status"] for s in statuses]
 
@@ -160,3 +165,68 @@ def test_module_shape():
         assert issubclass(stage, L.DataConstraintLearner)
         made = stage(*range(n - 3), [], [], print)   # the learner's constructor would start Spark work
         assert "numerical_columns" not in vars(made) and made.callback is print
+
+
+class FakeColumn:
+    def __init__(self, name, dtype):
+        self.name, self.dtype, self.skip_learning = name, dtype, False
+
+    def compute_stats(self, training_data, total_rows):
+        self.stats_args = (training_data, total_rows)
+
+
+class CountsFrame:
+    """Stands in for the Spark frame: its one select gives the distinct counts."""
+
+    def __init__(self, counts):
+        self.counts = counts
+
+    def select(self, aggregates):
+        assert len(aggregates) == len(self.counts)
+        return self
+
+    def toPandas(self):
+        return pd.DataFrame([self.counts])
+
+
+def stats_stage(counts, categoricals, rows, threshold, limit, caplog):
+    numeric = [n for n in counts if n not in categoricals]
+    summary = pd.DataFrame({n: [1.0] for n in numeric}, index=["count"])
+    ctrset = SimpleNamespace(columns=OrderedDict())
+    ctrset.add_cl = lambda c: ctrset.columns.__setitem__(c.name, c)
+    frame = CountsFrame(counts)
+    stage = L.ColStatsComputer(ctrset, frame, summary, list(counts), categoricals, None)
+    logs, statuses = run(stage, caplog, rows, threshold, limit, method="compute_stats")
+    assert list(ctrset.columns) == list(counts) and statuses == ["Data Drift: Column Stats calculated."]
+    assert all(c.stats_args == (frame, rows) for c in ctrset.columns.values())
+    return ctrset.columns, logs
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("rows, discrete, continuous", [(181, 35, 36), (182, 40, 41), (1, 0, 1), (0, 0, 1)])
+def test_discrete_limit(spark, monkeypatch, caplog, rows, discrete, continuous):
+    monkeypatch.setattr(L, "DataColumn", FakeColumn)
+    cols, _ = stats_stage({"d": discrete, "c": continuous, "k": 99}, ["k"], rows, 1e9, 1e9, caplog)
+    assert (cols["d"].dtype, cols["c"].dtype, cols["k"].dtype) == (DISC, CONT, CAT)
+    assert cols["k"].summary is None and cols["c"].summary.tolist() == [1.0] and cols["d"].approx_count_distinct == discrete
+    assert not any(c.skip_learning for c in cols.values())
+
+
+@pytest.mark.spark
+def test_skip_rule(spark, monkeypatch, caplog):
+    monkeypatch.setattr(L, "DataColumn", FakeColumn)
+    # 100 rows: the discrete limit is 35; a share or a count equal to its limit keeps the column.
+    counts = {"eq": 20, "over": 21, "cont": 500}
+    cols, logs = stats_stage(counts, ["eq"], 100, 0.2, 1000, caplog)
+    assert {n for n, c in cols.items() if c.skip_learning} == {"over"}
+    assert logs[-1] == "Skipping column 'over' from constraint learning process as it has 21 unique values."
+    cols, logs = stats_stage(counts, ["over"], 100, 1, 20, caplog)
+    assert {n for n, c in cols.items() if c.skip_learning} == {"over"} and cols["cont"].skip_learning is False
+    with pytest.raises(TypeError):
+        stats_stage(counts, [], 100, "0.2", 30, caplog)
+
+
+def test_table_formatter_is_loaded_on_first_use():
+    code = ("import sys; import vantor_kelmo_utils.drift.batch.constraints.learner; "
+            "assert 'tabulate' not in sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
