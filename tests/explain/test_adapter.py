@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from conftest import fake_config
+from explain_doubles import fake_config
 from vantor_kelmo_utils.explainability.entity.constants import ProblemType
 from vantor_kelmo_utils.explainability.explainers.lime.lucidgrid import LimeTabularExplainer
 

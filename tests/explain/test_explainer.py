@@ -11,7 +11,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
-from conftest import fake_config
+from explain_doubles import fake_config
 from vantor_kelmo_utils.explainability.entity.constants import ExplanationType, InputDataType
 from vantor_kelmo_utils.explainability.entity.whysetup import ExplainConfig
 from vantor_kelmo_utils.explainability.explainers.explainer import Explainer

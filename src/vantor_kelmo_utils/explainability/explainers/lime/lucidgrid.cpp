@@ -313,7 +313,8 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                             if ((*v)[k] > (*v)[best]) best = k;
                         derived.append(py::int_(best));
                     } else {
-                        derived.append(entry.attr("index")(bmax(entry)));
+                        py::object index = entry.attr("index");  // looked up before the maximum, as in `entry.index(max(entry))`
+                        derived.append(index(bmax(entry)));
                     }
                 }
                 predictions = derived;
