@@ -152,6 +152,32 @@ struct ColumnPlan {
     std::unordered_map<int64_t, std::pair<py::object, std::shared_ptr<Failure>>> labels;  // code -> label
 };
 
+// NumPy float64 scalars made directly: the type derives from float with the same layout (one double after
+// the object header), so an allocated object with its value set is what NumPy's own scalar constructor
+// returns. `usable` is set only after a probe object compares equal to NumPy's own scalar.
+struct Float64Maker {
+    PyTypeObject *type = nullptr;
+    bool usable = false;
+
+    void init(const py::object &np) {
+        py::object t = np.attr("float64");
+        type = reinterpret_cast<PyTypeObject *>(t.ptr());
+        Py_INCREF(t.ptr());  // kept for the life of the process, like the module
+        if (!PyType_IsSubtype(type, &PyFloat_Type) || type->tp_basicsize != sizeof(PyFloatObject) ||
+            type->tp_itemsize != 0 || type->tp_alloc == nullptr)
+            return;
+        usable = true;
+        py::object probe = steal(make(2.75));
+        usable = Py_TYPE(probe.ptr()) == type && probe.equal(t(2.75)) && py::repr(probe).cast<std::string>() ==
+                                                                          py::repr(t(2.75)).cast<std::string>();
+    }
+    PyObject *make(double v) const {
+        PyObject *o = type->tp_alloc(type, 0);
+        if (o) reinterpret_cast<PyFloatObject *>(o)->ob_fval = v;
+        return o;
+    }
+};
+
 }  // namespace
 
 VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgrid") {
@@ -175,6 +201,8 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
     m.attr("PositiveCoefficientsRegressor") = vk::import_from(
         "vantor_kelmo_utils.explainability.explainers.lime.regressors.upslope", "PositiveCoefficientsRegressor");
 
+    auto f64 = std::make_shared<Float64Maker>();
+    f64->init(np);
     py::module_ mod = m;
     auto G = [mod](const char *name) -> py::object { return mod.attr(name); };
     py::object builtins = py::module_::import("builtins");
@@ -327,7 +355,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
 
     b.method(
         "__convert_data", {req("data")},
-        [G](Call &c) -> py::object {
+        [G, f64](Call &c) -> py::object {
             py::object self = c.self, data = c[0], np = G("np");
             py::object config = self.attr("config");
             bool fast = py::isinstance<py::array>(data) && py::int_(data.attr("ndim")).cast<long>() == 2 &&
@@ -401,7 +429,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             // NumPy's own scalars for the columns passed on unchanged.
             std::vector<py::list> scalars(cols);
             for (size_t y = 0; y < cols; ++y)
-                if (!plan[y].failure && plan[y].kind == ColumnPlan::Plain)
+                if (!f64->usable && !plan[y].failure && plan[y].kind == ColumnPlan::Plain)
                     scalars[y] = py::list(data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(y))]);
 
             for (size_t r = 0; r < rows; ++r) {
@@ -412,8 +440,13 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                     const size_t i = r * cols + y;
                     PyObject *item = nullptr;
                     if (p.kind == ColumnPlan::Plain) {
-                        item = PyList_GET_ITEM(scalars[y].ptr(), r);
-                        Py_INCREF(item);
+                        if (f64->usable) {
+                            item = f64->make(x[i]);
+                            if (!item) throw py::error_already_set();
+                        } else {
+                            item = PyList_GET_ITEM(scalars[y].ptr(), r);
+                            Py_INCREF(item);
+                        }
                     } else if (p.kind == ColumnPlan::Rounded) {
                         if (odd[i]) {
                             py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
