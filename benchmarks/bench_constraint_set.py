@@ -43,6 +43,12 @@ def make_records(n, rng, drift=False):
         p = rng.dirichlet(np.ones(len(levels)) * 2)
         cols[name] = rng.choice(len(levels), n, p=p)
     emp = cols["employment"]
+    # combinations that training never shows: students do not own their home, the retired do not study
+    cols["housing"] = np.where((emp == 4) & (cols["housing"] == 0), 1, cols["housing"])
+    cols["purpose"] = np.where((emp == 2) & (cols["purpose"] == 3), 0, cols["purpose"])
+    if drift:
+        odd = rng.random(n) < 0.002
+        cols["housing"] = np.where(odd & (emp == 4), 0, cols["housing"])
     age = np.clip(rng.normal(40, 12, n), 18, 90).round()
     age[emp == 2] += 25
     income = np.round(rng.lognormal(10.5, 0.5, n) * (1 + cols["housing"] * 0.2), -2)
@@ -102,6 +108,17 @@ def check_all(constraints, payload):
     return result, times, found
 
 
+def reduce_then_test(constraints, payload):
+    """Each constraint's own test on the payload that pandas' dropna reduces: what the checks must equal."""
+    result = payload[["scoring_id"]].copy()
+    found = 0
+    for ctr in constraints:
+        reduced = payload.dropna(subset=ctr.columns)
+        if len(reduced):
+            found += bool(type(ctr)._check_violations(ctr, reduced, result))
+    return result, found
+
+
 def peak_memory(constraints, payload):
     result = payload[["scoring_id"]].copy()
     worst, worst_name = 0, None
@@ -125,6 +142,11 @@ def main(sizes):
     print("constraint set: %d constraints over %d columns (%s)"
           % (len(constraints), len(ctrset.columns), ", ".join("%s %d" % kv for kv in sorted(kinds.items()))))
     notes = []
+    sample = make_payload(100_000, np.random.default_rng(5))
+    ours, found = check_all(constraints, sample)[::2]
+    expected, expected_found = reduce_then_test(constraints, sample)
+    pd.testing.assert_frame_equal(ours, expected)
+    assert found == expected_found and found > 0
     for n in sizes:
         payload = make_payload(n, rng)
         size = payload.memory_usage(deep=True).sum()
