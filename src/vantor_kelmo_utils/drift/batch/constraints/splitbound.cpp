@@ -149,6 +149,7 @@ public:
             PyObject *key = cats[s].key.ptr();
             if (!PyUnicode_Check(key)) continue;  // only text equals the text forms
             if (!PyUnicode_CheckExact(key)) return false;
+            if (PyUnicode_READY(key) < 0) throw py::error_already_set();
             const Py_hash_t h = PyObject_Hash(key);
             if (h == -1) throw py::error_already_set();
             size_t i = static_cast<size_t>(h) & mask_;
@@ -159,6 +160,7 @@ public:
     }
     // `o` must be exact text.
     uint32_t find(PyObject *o) const {
+        if (PyUnicode_READY(o) < 0) throw py::error_already_set();  // text made by the old C API
         Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
         if (h == -1) {
             h = PyObject_Hash(o);
