@@ -177,3 +177,21 @@ def test_inf_as_missing_follows_the_pandas_option():
         ours, plain = result_frame(frame), result_frame(frame)
         assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
         pd.testing.assert_frame_equal(ours, plain)
+
+
+@pytest.mark.parametrize("make", [categorical, catnum, catcat])
+def test_missing_values_never_reach_the_category_lookup(make):
+    """pd.NA cannot be compared with a stored date: only the dropped records hold it."""
+    con = make()
+    stamp = pd.Timestamp("2020-01-01")
+    if "frequency_distribution" in con.content:
+        con.content["frequency_distribution"][stamp] = 1
+    elif "distribution" in con.content:
+        con.content["distribution"][stamp] = {"name": "range", "min": 0.0, "max": 1.0}
+    else:
+        con.rare_combinations.append({"source_value": stamp, "target_values": ["x"]})
+    frame = payload()
+    frame["cat"] = frame["cat"].where(frame["cat"].notna(), pd.NA)
+    ours, plain = result_frame(frame), result_frame(frame)
+    assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
+    pd.testing.assert_frame_equal(ours, plain)

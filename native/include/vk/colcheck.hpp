@@ -132,12 +132,15 @@ private:
     TextMemo<R> texts_;
 };
 
-// out[i] = test(element i) over an object column.
+// out[i] = test(element i) over an object column; false, untested, for the records not kept (when `keep`
+// is given: records with a missing value, which the test must never see).
 template <class Fn>
-void flag_objects(const ColumnView &col, bool *out, Fn &&test) {
-    if (map_objects_by_text<bool>(reinterpret_cast<PyObject *const *>(col.objs.data()), col.size, out, test)) return;
+void flag_objects(const ColumnView &col, bool *out, Fn &&test, const bool *keep = nullptr) {
+    if (map_objects_by_text<bool>(reinterpret_cast<PyObject *const *>(col.objs.data()), col.size, out, test, keep,
+                                  false))
+        return;
     IdentityCache<bool> cache;
-    for (size_t i = 0; i < col.size; ++i) out[i] = cache.get(col.object_at(i), test);
+    for (size_t i = 0; i < col.size; ++i) out[i] = (keep == nullptr || keep[i]) && cache.get(col.object_at(i), test);
 }
 
 // Flags by a Python per-value test, for a test replaced at run time: test(x, content.get(key)) per value.

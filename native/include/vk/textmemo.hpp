@@ -126,10 +126,12 @@ private:
 // out[i] = compute(v[i]) over an object column whose elements are mostly texts of a few distinct values
 // (the categories of a parsed payload): two threads read the texts and number the distinct ones, then
 // compute runs once per distinct text (with the GIL, on this thread) and for each element that is no
-// plain text. `compute` must give the same result for equal texts. False, with nothing computed, when the
+// plain text. `compute` must give the same result for equal texts. An element that is no text in a record
+// not kept (keep[i] false) is not computed: out[i] = `skipped`. False, with nothing computed, when the
 // column holds too many distinct texts for this to pay.
 template <class R, class F>
-bool map_objects_by_text(PyObject *const *v, size_t n, R *out, F &&compute) {
+bool map_objects_by_text(PyObject *const *v, size_t n, R *out, F &&compute, const bool *keep = nullptr,
+                         R skipped = R{}) {
     constexpr uint32_t none = detail::LocalTexts::none;
     std::vector<uint32_t> ids(n);
     detail::LocalTexts tables[2];
@@ -159,6 +161,8 @@ bool map_objects_by_text(PyObject *const *v, size_t n, R *out, F &&compute) {
         const uint32_t id = ids[i];
         if (id != none)
             out[i] = results[i < mid ? 0 : 1][id];
+        else if (keep != nullptr && !keep[i])
+            out[i] = skipped;
         else
             out[i] = compute(v[i] == nullptr ? Py_None : v[i]);
     }

@@ -19,7 +19,7 @@ const char *const kViolationCode = "VKTDD9006E";
 
 // Flags of the payload column against the stored frequencies, in payload order. Matching follows the
 // categorical rule of the statistics utilities (keys may have become text in JSON).
-py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &frequencies) {
+py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &frequencies, const bool *keep) {
     vk::ValueMap<char> known;
     for (auto kv : frequencies) vk::insert_category(known, kv.first.ptr(), char(1));
     vk::ColumnView col = vk::ColumnView::of(values);
@@ -31,7 +31,7 @@ py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &freq
         py::gil_scoped_release nogil;
         for (size_t i = 0; i < n; ++i) out[i] = std::isnan(x[i]) || known.find_number(x[i]) == nullptr;
     } else {
-        vk::flag_objects(col, out, [&known](PyObject *o) { return vk::find_category(known, o) == nullptr; });
+        vk::flag_objects(col, out, [&known](PyObject *o) { return vk::find_category(known, o) == nullptr; }, keep);
     }
     return flags;
 }
@@ -53,7 +53,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     if (own && frequencies.is_none()) return py::object(py::dict());
     py::array_t<bool> flags;
     if (own && PyDict_Check(frequencies.ptr()))
-        flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies));
+        flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies), keep);
     else if (keep != nullptr)
         return vk::want_reduced_frame();  // a function of the caller's sees only complete records
     else

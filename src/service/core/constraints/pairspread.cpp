@@ -163,6 +163,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
         }
     } else {
         for (size_t i = 0; i < n; ++i) {
+            if (keep != nullptr && !keep[i]) continue;  // a missing value is never looked up
             const uint32_t s = src_id(i);
             if (s == vk::NumberSlots::none) continue;
             const uint32_t t = trgt_id(i);

@@ -17,7 +17,7 @@ namespace {
 const char *const kViolationCode = "VKTDD9002E";
 
 // Flags of the payload column against a description, in payload order; nothing is flagged without a range.
-py::array_t<bool> flag_outliers(const py::object &values, const py::object &distribution) {
+py::array_t<bool> flag_outliers(const py::object &values, const py::object &distribution, const bool *keep) {
     auto range = vk::range_of(distribution);
     if (!range) return vk::bool_mask(py::len(values));
     vk::ColumnView col = vk::ColumnView::of(values);
@@ -31,7 +31,7 @@ py::array_t<bool> flag_outliers(const py::object &values, const py::object &dist
         vk::kern::mark_outside(x, n, r, out);
     } else {
         const vk::kern::Range r = *range;
-        vk::flag_objects(col, out, [&r](PyObject *o) { return vk::value_outside(o, r); });
+        vk::flag_objects(col, out, [&r](PyObject *o) { return vk::value_outside(o, r); }, keep);
     }
     return flags;
 }
@@ -48,7 +48,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     py::array_t<bool> flags;
     // The one-pass check copies the stand-in's own rule; any other function is called per value.
     if (vk::is_own_function("is_distribution_outlier", test))
-        flags = flag_outliers(values, self.attr("content").attr("get")("distribution"));
+        flags = flag_outliers(values, self.attr("content").attr("get")("distribution"), keep);
     else if (keep != nullptr)
         return vk::want_reduced_frame();  // a function of the caller's sees only complete records
     else
