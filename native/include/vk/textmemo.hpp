@@ -19,7 +19,7 @@ public:
     // holds them). Other objects, and texts beyond the table's capacity, are computed every time.
     template <class F>
     R get(PyObject *o, F &&compute) {
-        if (!PyUnicode_CheckExact(o)) return compute(o);
+        if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) return compute(o);  // text of the old C API too
         const Py_hash_t h = PyObject_Hash(o);
         if (h == -1) {
             PyErr_Clear();
