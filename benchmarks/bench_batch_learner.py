@@ -22,6 +22,7 @@ from vantor_kelmo_utils.drift.batch.constraints import learner as L  # noqa: E40
 
 N_CAT, N_DISC, N_CONT = 6, 4, 10
 TIMES, JOBS = {}, {}
+RUN = ["0"]   # job groups are named per run: the status tracker keeps the jobs of earlier runs
 
 
 def generate(spark, rows, path):
@@ -45,13 +46,14 @@ def timed(stage, base, method):
     """A stage class whose `method` is timed and whose Spark jobs run under the stage's job group."""
     def run(self, *args, **kwargs):
         sc = SparkSession.getActiveSession().sparkContext
-        sc.setJobGroup(stage, stage)
+        group = stage + RUN[0]
+        sc.setJobGroup(group, stage)
         start = time.perf_counter()
         try:
             return getattr(base, method)(self, *args, **kwargs)
         finally:
             TIMES[stage] = time.perf_counter() - start
-            JOBS[stage] = len(sc.statusTracker().getJobIdsForGroup(stage))
+            JOBS[stage] = len(sc.statusTracker().getJobIdsForGroup(group))
     return type(base.__name__, (base,), {method: run})
 
 
@@ -59,18 +61,18 @@ def learn(spark, df):
     sc = spark.sparkContext
     features = df.columns
     cats = [c for c in features if c.startswith("cat")]
-    sc.setJobGroup("summary", "summary")
+    sc.setJobGroup("summary" + RUN[0], "summary")
     start = time.perf_counter()
     learner = L.DataConstraintLearner(df, features, cats, lambda **kw: None)
     TIMES["summary"] = time.perf_counter() - start
-    JOBS["summary"] = len(sc.statusTracker().getJobIdsForGroup("summary"))
-    sc.setJobGroup("rows", "rows")
+    JOBS["summary"] = len(sc.statusTracker().getJobIdsForGroup("summary" + RUN[0]))
+    sc.setJobGroup("rows" + RUN[0], "rows")
     start = time.perf_counter()
     ctrset = learner.learn_constraints(True, 0.5, 1000)
     run = time.perf_counter() - start
     TIMES["rows"] = run - TIMES["column stats"] - TIMES["single-column"] - TIMES["two-column"]
     TIMES["total"] = run + TIMES["summary"]
-    JOBS["rows"] = len(sc.statusTracker().getJobIdsForGroup("rows"))
+    JOBS["rows"] = len(sc.statusTracker().getJobIdsForGroup("rows" + RUN[0]))
     sides = {"cat": 0, "num": 0}
     for c in ctrset.columns.values():
         if not (c.sparse or c.skip_learning):
@@ -81,6 +83,7 @@ def learn(spark, df):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", default="100000,1000000")
+    ap.add_argument("--warmup", type=int, default=20000, help="rows of an unreported first run (JVM warm-up)")
     args = ap.parse_args()
     spark = (SparkSession.builder.master("local[2]").appName("bench-batch-learner")
              .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
@@ -93,10 +96,14 @@ def main():
     stages = ["summary", "rows", "column stats", "single-column", "two-column"]
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
+        if args.warmup:
+            RUN[0] = "@warmup"
+            learn(spark, generate(spark, args.warmup, os.path.join(tmp, "warmup")))
         for rows in [int(float(r)) for r in args.rows.split(",")]:
             df = generate(spark, rows, os.path.join(tmp, "t%d" % rows))
             TIMES.clear()
             JOBS.clear()
+            RUN[0] = "@%d" % rows
             ctrset, sides = learn(spark, df)
             results[rows] = (dict(TIMES), dict(JOBS))
             print("\n%d rows x %d columns: %d constraints learnt in %.1f s" % (
@@ -107,8 +114,9 @@ def main():
                 print("  %-14s %9.2f %6d" % (s, TIMES.get(s, 0.0), JOBS.get(s, 0)))
             cat, num = sides["cat"], sides["num"]
             pairs = cat * (cat - 1) // 2
-            print("  two-column jobs %d = categorical side %d x continuous %d (%d) + categorical pairs (%d)"
-                  % (JOBS["two-column"], cat, num, cat * num, pairs))
+            print("  two-column stage: %d jobs for categorical side %d x continuous %d = %d pairs + %d categorical "
+                  "pairs, %.1f jobs per pair" % (JOBS["two-column"], cat, num, cat * num, pairs,
+                                                 JOBS["two-column"] / max(cat * num + pairs, 1)))
     sizes = sorted(results)
     if len(sizes) > 1:
         lo, hi = sizes[0], sizes[-1]
