@@ -154,3 +154,25 @@ def test_positive_features_by_nudges():
     empty = NS(predictions=[NS(explanation_features=[])])
     e.predict_proba = lambda rows: seen.append(rows) or ([], None)
     assert getattr(e, P + "get_positive_features")(tx, empty) == [] and seen[-1] == []
+
+
+@pytest.mark.parametrize("predictions", [
+    ["yes", "no", "yes", "maybe", "Ünïcode", "a\x00"],
+    [3, -2, 3, 2**40, 7],
+    [2**70, 1, 1],
+    [0.5, -1.25, 0.5, 3.0],
+    [0.0, -0.0, 1.5],
+    [1, 2.5, 1],
+    [True, False, True],
+    ["a", 1, "b"],
+    [np.int64(3), np.int64(1)],
+])
+def test_possible_predictions_and_probabilities_equal_numpy(predictions):
+    e = explainer(ProblemType.MULTICLASS)
+    probabilities = [[0.25, 0.75], (0.5, 0.5)] * (len(predictions) // 2) + [[0.9, 0.1]] * (len(predictions) % 2)
+    out = scored(e, list(predictions), probabilities)
+    expected = np.unique(np.asarray(predictions)).tolist()
+    assert e.possible_predictions == expected
+    assert [type(v) for v in e.possible_predictions] == [type(v) for v in expected]
+    np.testing.assert_array_equal(out, np.asarray(probabilities))
+    assert out.dtype == np.asarray(probabilities).dtype

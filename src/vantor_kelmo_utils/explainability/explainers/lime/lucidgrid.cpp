@@ -105,6 +105,63 @@ std::optional<std::vector<double>> plain_floats(PyObject *entry) {
     return v;
 }
 
+
+// NumPy's `unique(asarray(values)).tolist()` for values that are all exact texts without NUL characters, all
+// exact integers within 64 bits, or all exact non-zero floats without NaN: the distinct values in ascending order, as
+// NumPy returns them for such arrays. Anything else (mixed kinds, subclasses) is left to NumPy.
+std::optional<py::list> plain_unique(const py::list &values) {
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n == 0) return std::nullopt;
+    PyTypeObject *kind = Py_TYPE(PyList_GET_ITEM(values.ptr(), 0));
+    if (kind != &PyUnicode_Type && kind != &PyLong_Type && kind != &PyFloat_Type) return std::nullopt;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+        if (Py_TYPE(v) != kind) return std::nullopt;
+        // NaN and signed zeros: which of several equal values NumPy keeps is its own business.
+        if (kind == &PyFloat_Type && (std::isnan(PyFloat_AS_DOUBLE(v)) || PyFloat_AS_DOUBLE(v) == 0.0))
+            return std::nullopt;
+        if (kind == &PyLong_Type) {
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow) return std::nullopt;
+        }
+        if (kind == &PyUnicode_Type && PyUnicode_FindChar(v, 0, 0, PyUnicode_GET_LENGTH(v), 1) != -1) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+    }
+    py::object distinct = steal(PySet_New(values.ptr()));
+    py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(distinct.ptr())).release());
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+// NumPy's `asarray(rows)` for a list of equally long lists or tuples of exact floats: the same float64
+// array, filled without building NumPy's intermediate objects. Anything else is left to NumPy.
+std::optional<py::array_t<double>> plain_matrix(const py::handle &rows) {
+    if (!PyList_CheckExact(rows.ptr())) return std::nullopt;
+    const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    if (n == 0) return std::nullopt;
+    Py_ssize_t k = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *row = PyList_GET_ITEM(rows.ptr(), i);
+        if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return std::nullopt;
+        Py_ssize_t len = PySequence_Fast_GET_SIZE(row);
+        if (k == -1) k = len;
+        if (len != k || len == 0) return std::nullopt;
+        PyObject **items = PySequence_Fast_ITEMS(row);
+        for (Py_ssize_t j = 0; j < len; ++j)
+            if (!PyFloat_CheckExact(items[j])) return std::nullopt;
+    }
+    py::array_t<double> out({n, k});
+    double *dst = out.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject **items = PySequence_Fast_ITEMS(PyList_GET_ITEM(rows.ptr(), i));
+        for (Py_ssize_t j = 0; j < k; ++j) dst[i * k + j] = PyFloat_AS_DOUBLE(items[j]);
+    }
+    return out;
+}
+
 // A failure kept for later: the decode raises it at the first cell that needs what failed, so a batch
 // reports the same first error as a cell-by-cell walk.
 struct Failure {
@@ -322,9 +379,11 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             py::arg("kernel") = config.attr("kernel"), py::arg("kernel_width") = config.attr("kernel_width"));
     });
 
+    // The quick paths copy NumPy's results only while the module's `np` offers NumPy's own functions.
+    py::object np_asarray = np.attr("asarray"), np_unique = np.attr("unique");
     b.method(
         "__predict_proba", {req("data")},
-        [G, bmax](Call &c) -> py::object {
+        [G, bmax, np_asarray](Call &c) -> py::object {
             py::object self = c.self;
             py::object batch = self.attr("_LimeTabularExplainer__convert_data")(c[0]);
             auto [predictions, probabilities] = unpack2(self.attr("predict_proba")(batch));
@@ -349,7 +408,10 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             }
             self.attr("_LimeTabularExplainer__set_possible_predictions")(predictions);
             self.attr("_LimeTabularExplainer__set_label_map")(predictions, probabilities);
-            return G("np").attr("asarray")(probabilities);
+            py::object np = G("np");
+            if (py::object(np.attr("asarray")).is(np_asarray))
+                if (auto a = plain_matrix(probabilities)) return std::move(*a);
+            return np.attr("asarray")(probabilities);
         },
         "The predict probability function passed to LIME.");
 
@@ -434,6 +496,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
 
             for (size_t r = 0; r < rows; ++r) {
                 py::list row(cols);
+                bool atomic = true;
                 for (size_t y = 0; y < cols; ++y) {
                     ColumnPlan &p = plan[y];
                     if (p.failure) p.failure->raise();
@@ -470,7 +533,13 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                         item = found->second.first.inc_ref().ptr();
                     }
                     PyList_SET_ITEM(row.ptr(), y, item);
+                    atomic = atomic && (PyFloat_CheckExact(item) || PyLong_CheckExact(item) ||
+                                        PyUnicode_CheckExact(item) || Py_IS_TYPE(item, f64->type) ||
+                                        item == Py_None || PyBool_Check(item));
                 }
+                // A row of plain values cannot be part of a reference cycle, so, as the interpreter does for
+                // such tuples, the collector need not traverse it: a batch adds thousands of rows at once.
+                if (atomic) PyObject_GC_UnTrack(row.ptr());
                 PyList_SET_ITEM(out.ptr(), r, row.release().ptr());
             }
             return out;
@@ -491,12 +560,19 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
 
     b.method(
         "__set_possible_predictions", {req("predictions")},
-        [G](Call &c) -> py::object {
+        [G, np_asarray, np_unique](Call &c) -> py::object {
             py::list filtered;
             for (auto p : c[0])
                 if (!p.is_none()) filtered.append(p);
             py::object np = G("np");
-            py::object values = np.attr("unique")(np.attr("asarray")(filtered)).attr("tolist")();
+            py::object values;
+            std::optional<py::list> quick;
+            if (py::object(np.attr("unique")).is(np_unique) && py::object(np.attr("asarray")).is(np_asarray))
+                quick = plain_unique(filtered);
+            if (quick)
+                values = *quick;
+            else
+                values = np.attr("unique")(np.attr("asarray")(filtered)).attr("tolist")();
             c.self.attr("possible_predictions") = values;
             py::object config = c.self.attr("config");
             if (length(values) < 2 && config.attr("problem_type").is(G("ProblemType").attr("BINARY")))
