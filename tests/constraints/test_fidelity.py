@@ -173,6 +173,14 @@ def test_replaced_module_functions_decide_every_check(monkeypatch):
     assert marks(result, "cn") == [0, 1, 0]
 
 
+def test_replaced_function_marks_records_sharing_an_index_label(monkeypatch):
+    monkeypatch.setattr(splitspread, "is_distribution_outlier", lambda x, d: x > d["mu"])
+    payload = pd.DataFrame({"s": ["a", "a", "b"], "t": [1.0, 9.0, 9.0], "scoring_id": [1, 2, 3]}, index=[7, 7, 8])
+    result = pd.DataFrame({"scoring_id": [1, 2, 3]})
+    catnum({"a": {"mu": 5}}).check_violations(payload, result)
+    assert marks(result, "cn") == [0, 1, 0]
+
+
 def test_another_utility_module_is_called_as_it_is():
     # A different module installed under the stand-in's path before the kinds load.
     script = textwrap.dedent("""

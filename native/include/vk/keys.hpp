@@ -127,7 +127,11 @@ inline Key int_key(PyObject *o) {
         PyErr_Clear();  // beyond the double range: equal to no double
     }
     PyObject *r = PyLong_Type.tp_repr(o);
-    if (r == nullptr) throw py::error_already_set();
+    if (r == nullptr) {  // too many digits for text: compared by Python equality
+        PyErr_Clear();
+        k.kind = Key::Other;
+        return k;
+    }
     k.kind = Key::BigInt;
     k.digits = py::reinterpret_steal<py::str>(r).cast<std::string>();
     return k;
@@ -399,7 +403,10 @@ inline std::optional<Key> json_number_key(std::string_view s) {
     std::string t(s);
     if (integral) {
         PyObject *v = PyLong_FromString(t.c_str(), nullptr, 10);
-        if (v == nullptr) throw py::error_already_set();
+        if (v == nullptr) {  // beyond the interpreter's digit limit: text only
+            PyErr_Clear();
+            return std::nullopt;
+        }
         py::object owner = py::reinterpret_steal<py::object>(v);
         return int_key(v);
     }

@@ -101,8 +101,9 @@ bool check_with_pandas(const py::object &self, const py::object &payload, const 
         py::object per_value = py::cpp_function([test, description](py::object x) { return test(x, description); });
         py::object conditions = temp_df[trgt_name].attr("apply")(per_value).attr("astype")("bool");
         if (!vk::truth(conditions.attr("sum")())) continue;
-        py::object passing = temp_df[conditions.attr("__invert__")()].attr("index");
-        mark_records(result_df, temp_df.attr("drop")(passing), id);
+        // The flagged records by position, so one that shares its index label with a passing record is
+        // still marked (as in the one-pass check).
+        mark_records(result_df, temp_df[conditions], id);
         found = true;
     }
     return found;
