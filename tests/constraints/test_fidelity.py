@@ -276,8 +276,8 @@ def test_nullable_columns_give_plain_dictionaries(name, dtype):
         learnt.append(k)
     for obj in learnt:
         d = obj.to_json()
-        assert json.loads(json.dumps(d)) is not None
-        assert "<NA>" not in repr(d) and "numpy" not in repr(type(d))
+        json.dumps(d)  # NumPy keys and pandas' NA would fail here
+        assert "<NA>" not in repr(d)
 
 
 def test_manager_learns_json_ready_set_from_nullable_columns():
@@ -349,7 +349,7 @@ def test_extension_dtypes_compare_as_pandas_does(name):
     payload = pd.DataFrame({"s": source, "t": [9.0, 9.0, 1.0], "scoring_id": [0, 1, 2]})
     # cat-num: the key selects what pandas' == selects (numeric columns read the key as a number first)
     result = pd.DataFrame({"scoring_id": [0, 1, 2]})
-    catnum({key if not isinstance(key, pd.Interval) else key: rng_desc(0, 5)}).check_violations(payload, result)
+    catnum({key: rng_desc(0, 5)}).check_violations(payload, result)
     expected_rows = payload["s"] == (float(key) if name in ("complex", "sparse-float") else key)
     assert marks(result, "cn") == np.asarray(expected_rows & (payload["t"] > 5), dtype=bool).astype(int).tolist()
     assert marks(result, "cn")[0] == 1
