@@ -153,12 +153,15 @@ def silent(rows):
     (lambda rows: None, "cannot unpack non-iterable NoneType object"),
     (lambda rows: ([], [[0.3, 0.7]] * len(rows), 1), "too many values to unpack (expected 2)"),
     (lambda rows: ([], [[0.3, 0.7]] * len(rows)), ALL_ZERO),  # a model that ignores its input
+    (lambda rows: ([], [[0.3, 0.7]] * 3), "inconsistent numbers of samples"),  # too few probability rows
 ])
 def test_failures_of_the_explanation_become_the_error_entry(credit, predict, message, monkeypatch):
     runs = Runs(monkeypatch)
     model = model_for(credit, "risk", LogisticRegression(max_iter=500))
     explainer = Explainer(config(credit, "binary"))
-    assert explainer.explain(record(credit, model), predict) == [{"error": {"code": None, "message": message}}]
+    [out] = explainer.explain(record(credit, model), predict)
+    assert list(out) == ["error"] and out["error"]["code"] is None
+    assert out["error"]["message"] == message or (message and message in out["error"]["message"])
     assert len(runs.calls) <= 1
     assert explainer.explainers[0].predict_proba is predict
 
