@@ -136,9 +136,6 @@ private:
 // is given: records with a missing value, which the test must never see).
 template <class Fn>
 void flag_objects(const ColumnView &col, bool *out, Fn &&test, const bool *keep = nullptr) {
-    if (map_objects_by_text<bool>(reinterpret_cast<PyObject *const *>(col.objs.data()), col.size, out, test, keep,
-                                  false))
-        return;
     IdentityCache<bool> cache;
     for (size_t i = 0; i < col.size; ++i) out[i] = (keep == nullptr || keep[i]) && cache.get(col.object_at(i), test);
 }

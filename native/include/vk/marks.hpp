@@ -8,7 +8,6 @@
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <vk/halves.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -20,8 +19,8 @@ namespace vk {
 namespace py = pybind11;
 
 // Python `str` objects by value: the canonical representation of equal texts has the same kind and length,
-// so equality is a byte comparison. Hashes are computed from the bytes here, without the C API, so that
-// lookups can run on a helper thread. The set borrows its elements: the caller keeps them alive.
+// so equality is a byte comparison. Python caches a text's hash in the object, so hashing a text twice
+// costs one read. The set borrows its elements: the caller keeps them alive.
 class TextSet {
 public:
     explicit TextSet(size_t expected) {
@@ -29,22 +28,22 @@ public:
         while (cap < expected * 2) cap <<= 1;
         slots_.assign(cap, Slot{});
     }
-    // Returns false (and adds nothing) when `s` is not an exact, ready str.
+    // Returns false (and adds nothing) when `s` is not an exact str or cannot be hashed.
     bool insert(PyObject *s) {
-        uint64_t h;
+        Py_hash_t h;
         if (!hash_of(s, h)) return false;
         Slot &slot = find_slot(s, h);
         if (slot.obj == nullptr) slot = Slot{s, h};
-        const uint64_t b = h & (bits_.size() * 64 - 1);
+        const uint64_t b = static_cast<uint64_t>(h) & (bits_.size() * 64 - 1);
         bits_[b >> 6] |= uint64_t(1) << (b & 63);
         return true;
     }
-    // 1 found, 0 not found, -1 when `s` is not an exact, ready str. Reads memory only.
-    int contains(PyObject *s) const {
-        uint64_t h;
+    // 1 found, 0 not found, -1 when `s` is not an exact str.
+    int contains(PyObject *s) {
+        Py_hash_t h;
         if (!hash_of(s, h)) return -1;
         // Most texts are not in the set: a small bit table (cache-resident) answers them without a probe.
-        const uint64_t b = h & (bits_.size() * 64 - 1);
+        const uint64_t b = static_cast<uint64_t>(h) & (bits_.size() * 64 - 1);
         if (!((bits_[b >> 6] >> (b & 63)) & 1)) return 0;
         return find_slot(s, h).obj != nullptr;
     }
@@ -52,25 +51,15 @@ public:
 private:
     struct Slot {
         PyObject *obj = nullptr;
-        uint64_t hash = 0;
+        Py_hash_t hash = 0;
     };
-    static bool hash_of(PyObject *s, uint64_t &h) {
-        if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_READY(s)) return false;
-        const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(s));
-        size_t len = static_cast<size_t>(PyUnicode_GET_LENGTH(s)) * PyUnicode_KIND(s);
-        uint64_t x = 0x9E3779B97F4A7C15ull ^ len;
-        while (len >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            x = (x ^ w) * 0xff51afd7ed558ccdull;
-            x ^= x >> 32;
-            p += 8;
-            len -= 8;
+    static bool hash_of(PyObject *s, Py_hash_t &h) {
+        if (!PyUnicode_CheckExact(s)) return false;
+        h = PyObject_Hash(s);  // cached in the object after the first time
+        if (h == -1) {
+            PyErr_Clear();
+            return false;
         }
-        uint64_t w = 0;
-        std::memcpy(&w, p, len);
-        x = (x ^ w) * 0xc4ceb9fe1a85ec53ull;
-        h = x ^ (x >> 29);
         return true;
     }
     static bool same_text(PyObject *a, PyObject *b) {
@@ -79,14 +68,12 @@ private:
         if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
         return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
     }
-    size_t slot_index(PyObject *s, uint64_t h) const {
+    Slot &find_slot(PyObject *s, Py_hash_t h) {
         const size_t mask = slots_.size() - 1;
-        size_t i = static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+        size_t i = static_cast<size_t>(static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull >> 20) & mask;
         while (slots_[i].obj != nullptr && !(slots_[i].hash == h && same_text(slots_[i].obj, s))) i = (i + 1) & mask;
-        return i;
+        return slots_[i];
     }
-    Slot &find_slot(PyObject *s, uint64_t h) { return slots_[slot_index(s, h)]; }
-    const Slot &find_slot(PyObject *s, uint64_t h) const { return slots_[slot_index(s, h)]; }
     std::vector<Slot> slots_;
     std::vector<uint64_t> bits_ = std::vector<uint64_t>(1 << 14);  // 2**20 bits
 };
@@ -167,18 +154,12 @@ inline bool match_ids(const py::object &pids, const py::object &rids, const bool
         TextSet set(flagged);
         for (size_t i = 0; i < n; ++i)
             if (flags[i] && (pv[i] == nullptr || !set.insert(pv[i]))) return false;
-        bool unmatched[2] = {false, false};  // an element that is no text: pandas decides
-        in_two_parts(m, [&](size_t begin, size_t end, int part) {
-            for (size_t i = begin; i < end; ++i) {
-                const int found = rv[i] == nullptr ? -1 : set.contains(rv[i]);
-                if (found < 0) {
-                    unmatched[part] = true;
-                    return;
-                }
-                rows[i] = found != 0;
-            }
-        });
-        return !unmatched[0] && !unmatched[1];
+        for (size_t i = 0; i < m; ++i) {
+            const int found = rv[i] == nullptr ? -1 : set.contains(rv[i]);
+            if (found < 0) return false;  // an element that is no text: pandas decides
+            rows[i] = found != 0;
+        }
+        return true;
     }
     return false;
 }

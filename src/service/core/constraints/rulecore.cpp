@@ -2,7 +2,6 @@
 // reading a constraint dictionary and the coded violation messages.
 #include <vk/classes.hpp>
 #include <vk/fastcheck.hpp>
-#include <vk/halves.hpp>
 #include <vk/module.hpp>
 
 #include <pybind11/numpy.h>
@@ -108,21 +107,8 @@ bool add_missing(const py::object &series, bool *missing, size_t n, const py::ob
         if (!a || a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) return false;
         if (kind == 'O' && a.dtype().kind() == 'O') {
             PyObject *const *v = static_cast<PyObject *const *>(a.data());
-            // Two threads read the elements; the few that pandas must judge are judged afterwards.
-            std::vector<size_t> undecided[2];
-            vk::in_two_parts(n, [&](size_t begin, size_t end, int part) {
-                for (size_t i = begin; i < end; ++i) {
-                    if (missing[i]) continue;
-                    const int quick = quick_missing(v[i]);
-                    if (quick == 1)
-                        missing[i] = true;
-                    else if (quick == 2)
-                        undecided[part].push_back(i);
-                }
-            });
-            for (auto &part : undecided)
-                for (size_t i : part)
-                    if (object_missing(v[i], checknull)) missing[i] = true;
+            for (size_t i = 0; i < n; ++i)
+                if (!missing[i] && object_missing(v[i], checknull)) missing[i] = true;
             return true;
         }
         if (kind == 'f' && a.dtype().kind() == 'f' && a.itemsize() == 8) {

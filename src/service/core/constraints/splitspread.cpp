@@ -202,15 +202,9 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
             const uint32_t *s = by_value.find(o);
             return s ? *s : none;
         };
-        std::vector<uint32_t> slots_by_record(n);
-        if (vk::map_objects_by_text<uint32_t>(reinterpret_cast<PyObject *const *>(src.objs.data()), n,
-                                               slots_by_record.data(), slot_of, keep, none)) {
-            for (size_t i = 0; i < n; ++i) visit(i, slots_by_record[i]);
-        } else {
-            vk::IdentityCache<uint32_t> cache;
-            for (size_t i = 0; i < n; ++i)
-                if (keep == nullptr || keep[i]) visit(i, cache.get(src.object_at(i), slot_of));
-        }
+        vk::IdentityCache<uint32_t> cache;
+        for (size_t i = 0; i < n; ++i)
+            if (keep == nullptr || keep[i]) visit(i, cache.get(src.object_at(i), slot_of));
     }
 
     auto flagged = vk::bool_mask(n);
