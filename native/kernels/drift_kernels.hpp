@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vk::drift {
@@ -74,10 +75,17 @@ inline void unique_argmax(const char *base, idx rows, idx cols, idx s0, idx s1, 
     }
 }
 
+// How label placement ended: out of records, stopped with exactly one slot empty, or at a record whose
+// highest value lies in a column that has no slot (`record`).
+struct Placement {
+    enum Outcome { ran_out, stopped, beyond_labels } outcome = ran_out;
+    idx record = -1;
+};
+
 // Places predictions into label slots, record by record. `argmax[r]` is the record's column (-1: skip),
 // `code[r]` identifies its prediction by equality (-1: equal to nothing, as NaN). `slot[c]` receives the
-// record whose prediction fills column c, or -1. Returns true when it stopped with exactly one slot empty.
-inline bool place_labels(const int64_t *argmax, const int64_t *code, idx n, idx k, int64_t *slot) {
+// record whose prediction fills column c, or -1.
+inline Placement place_labels(const int64_t *argmax, const int64_t *code, idx n, idx k, int64_t *slot) {
     for (idx c = 0; c < k; ++c) slot[c] = -1;
     std::vector<int64_t> slot_code(static_cast<size_t>(k), -2);
     idx empty = k;
@@ -88,13 +96,14 @@ inline bool place_labels(const int64_t *argmax, const int64_t *code, idx n, idx 
         if (code[r] >= 0)
             for (idx c = 0; c < k && !held; ++c) held = slot_code[c] == code[r];
         if (!held) {
+            if (col >= k) return {Placement::beyond_labels, r};
             if (slot[col] < 0) --empty;
             slot[col] = r;
             slot_code[col] = code[r];
         }
-        if (empty == 1) return true;
+        if (empty == 1) return {Placement::stopped, r};
     }
-    return false;
+    return {};
 }
 
 // Index of the first element whose value differs between a and b (NaN differs from everything), or -1.
@@ -103,6 +112,18 @@ inline idx first_difference(const char *a, idx sa, const char *b, idx sb, idx n)
         double x = *reinterpret_cast<const double *>(a + i * sa);
         double y = *reinterpret_cast<const double *>(b + i * sb);
         if (!(x == y)) return i;
+    }
+    return -1;
+}
+
+// Index of the first element whose whole-number value differs between a and b (signed and unsigned
+// compared by value), or -1.
+template <class A, class B>
+inline idx first_int_difference(const char *a, idx sa, const char *b, idx sb, idx n) {
+    for (idx i = 0; i < n; ++i) {
+        A x = *reinterpret_cast<const A *>(a + i * sa);
+        B y = *reinterpret_cast<const B *>(b + i * sb);
+        if (!std::cmp_equal(x, y)) return i;
     }
     return -1;
 }

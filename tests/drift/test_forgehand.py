@@ -230,6 +230,25 @@ def test_deprecated_static_writer(tmp_path):
     assert not (tmp_path / "never.tar.gz").exists()
 
 
+class FailingTruth:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+@pytest.mark.parametrize("constraints, error", [
+    (FailingTruth(), RuntimeError),
+    (pd.DataFrame({"a": [1, 2]}), ValueError),  # pandas: the truth value of a frame is ambiguous
+])
+def test_archive_truth_test_errors_reach_the_caller(frame, tmp_path, constraints, error):
+    t = DriftTrainer(frame, request())
+    t.constraints = constraints
+    with pytest.raises(error):
+        t.create_archive(str(tmp_path), "m.tar.gz")
+    with pytest.warns(DeprecationWarning), pytest.raises(error):
+        DriftTrainer.create_model_tar(None, constraints, str(tmp_path), "m.tar.gz")
+    assert os.listdir(tmp_path) == []
+
+
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "data", "credit_applications.csv")
 
 

@@ -4,6 +4,7 @@ import json
 import os
 import pickle
 import re
+import stat
 import subprocess
 import sys
 import tarfile
@@ -71,6 +72,7 @@ def test_construction_fields_and_shared_default():
     assert DriftDetectionModel.RANDOM_STATE == 111
     assert [s.value for s in DriftModelStage] == [s.name for s in DriftModelStage]
     assert len(DriftModelStage) == 8 and issubclass(DriftException, Exception)
+    assert DriftModelStage.__doc__ == "Enumerated type for different stages involved in drift model creation."
 
 
 def test_loading_seeds_the_shared_generator():
@@ -317,9 +319,23 @@ def test_probability_acceptance():
      "The model predictions [0 1 2] are different from class names [0, 1] in the training data"),
     (["No", "Yes"], np.array(["maybe", "yes", "no"], dtype=object), 3, DriftException,
      "The model predictions ['maybe' 'no' 'yes'] are different from class names ['No', 'Yes'] in the training data"),
+    # Integer and boolean label types: a cast that wraps or collapses a value is refused too.
+    (np.array([False, True]), np.array([2, 0]), 2, Exception,
+     Q_MSG + "is of type 'int64' and can not be cast to training labels' type 'bool'."),
+    (np.array([0, 1], dtype=np.uint8), np.array([256, 1]), 2, Exception,
+     Q_MSG + "is of type 'int64' and can not be cast to training labels' type 'uint8'."),
+    (np.array([0, 1], dtype=np.uint8), np.array([-1, 1]), 2, Exception,
+     Q_MSG + "is of type 'int64' and can not be cast to training labels' type 'uint8'."),
+    (np.array([0, 1], dtype=np.int32), np.array([2**32, 1]), 2, Exception,
+     Q_MSG + "is of type 'int64' and can not be cast to training labels' type 'int32'."),
+    (np.array([0, 1]), np.array([2**64 - 1, 1], dtype=np.uint64), 2, Exception,
+     Q_MSG + "is of type 'uint64' and can not be cast to training labels' type 'int64'."),
 ])
 def test_prediction_refusals(labels, preds, rows, error, message):
-    training = np.array(labels, dtype=object) if isinstance(labels[0], str) else np.array(labels)
+    if isinstance(labels, np.ndarray):
+        training = labels
+    else:
+        training = np.array(labels, dtype=object) if isinstance(labels[0], str) else np.array(labels)
     model = model_with_labels([])
     model.training_labels = training
     with pytest.raises(Exception) as err:
@@ -335,6 +351,14 @@ def test_prediction_acceptance():
     assert text._validate_score_predictions(np.array(["YES", "no"]), 2).tolist() == ["YES", "no"]
     empty = model_with_labels([])
     assert empty._validate_score_predictions(np.array([5, 6]), 2).tolist() == [5.0, 6.0]
+    # Casts that keep every value pass for integer and boolean labels.
+    for labels, preds in [(np.array([False, True]), np.array([1, 0])), (np.array([0, 1], dtype=np.uint8),
+                          np.array([1, 0])), (np.array([0, 1]), np.array([True, False])),
+                          (np.array([0, 1], dtype=np.uint64), np.array([1, 0]))]:
+        model = model_with_labels([])
+        model.training_labels = labels
+        out = model._validate_score_predictions(preds, 2)
+        assert out.dtype == labels.dtype and out.tolist() == [1, 0]
 
 
 # ---------------------------------------------------------------- labels, probability frame, balancing
@@ -351,6 +375,11 @@ def test_prediction_acceptance():
     # ... passing over one whose letter-case twin is already placed.
     (["A", "B", "C"], [[0.8, 0.1, 0.1], [0.1, 0.8, 0.1]], ["a", "B"], ["a", "B", "C"]),
     (["A"], [[1.0], [1.0]], ["A", "A"], ["A"]),
+    # Fewer probability columns than labels: the same slots; the last one is filled by elimination.
+    (["A", "B", "C"], [[0.8, 0.2], [0.3, 0.7], [0.9, 0.1]], ["A", "B", "C"], ["A", "B", "C"]),
+    # A held prediction whose highest value lies beyond the labels is passed over, as nothing is placed.
+    (["A", "B", "C"], [[0.9, 0.05, 0.03, 0.02], [0.1, 0.1, 0.1, 0.7], [0.1, 0.8, 0.05, 0.05]], ["A", "A", "B"],
+     ["A", "B", "C"]),
 ])
 def test_label_inference(labels, probs, preds, expected):
     out = model_with_labels(labels)._get_predicted_labels(np.array(probs), np.array(preds, dtype=object))
@@ -363,6 +392,26 @@ def test_label_inference_placeholders():
     one = model._get_predicted_labels(np.array([[0.1, 0.8, 0.1]] * 3), np.array(["B"] * 3))
     assert all(re.fullmatch("Missing Label " + UUID4, x) for x in tied) and len(set(tied)) == 3
     assert one[1] == "B" and all(re.fullmatch("Missing Label " + UUID4, x) for x in (one[0], one[2]))
+
+
+def test_label_inference_fewer_columns_placeholders():
+    model = model_with_labels(["A", "B", "C"])
+    out = model._get_predicted_labels(np.array([[0.8, 0.2], [0.6, 0.4]]), np.array(["A", "A"]))
+    assert out[0] == "A" and all(re.fullmatch("Missing Label " + UUID4, x) for x in out[1:])
+
+
+@pytest.mark.parametrize("labels,probs,preds,error,match", [
+    # The highest value of a record sits in a column that has no label: refused, nothing written past it.
+    (["A", "B"], np.array([[0.1, 0.1, 0.8], [0.8, 0.1, 0.1]]), ["A", "B"], IndexError, "column 2"),
+    ([], np.array([[0.2, 0.8]]), ["A"], IndexError, "column 1"),
+    (["A", "B"], np.array([["a", "b"], ["c", "d"]]), ["A", "B"], ValueError, "could not convert"),
+    (["A", "B"], np.array([[0.2, object()]], dtype=object), ["A"], TypeError, None),
+    (["A", "B"], np.array([0.2, 0.8]), ["A", "B"], ValueError, "two dimensions"),
+    (["A", "B"], np.array([[0.2, 0.8]]), np.array([["A"]]), ValueError, None),
+])
+def test_label_inference_refusals(labels, probs, preds, error, match):
+    with pytest.raises(error, match=match):
+        model_with_labels(labels)._get_predicted_labels(probs, np.array(preds, dtype=object))
 
 
 def test_probability_frame():
@@ -495,6 +544,58 @@ def test_archive_failures_keep_an_earlier_archive(tmp_path, trained):
     assert sorted(os.listdir(tmp_path)) == ["file", "keep.tar.gz"]
 
 
+def test_archive_error_keeps_its_context_inside_an_except_block(tmp_path, trained):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    try:
+        raise KeyError("the caller's own")
+    except KeyError:
+        with pytest.raises(Exception, match="There was a problem creating tar file") as err:
+            DriftDetectionModel.create_model_tar(trained, None, str(blocker))
+    assert isinstance(err.value.__context__, OSError)
+    assert isinstance(err.value.__context__.__context__, KeyError)
+
+
+class FailingTruth:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+@pytest.mark.parametrize("model, constraints, error", [
+    (FailingTruth(), None, RuntimeError),
+    (None, FailingTruth(), RuntimeError),
+    (None, pd.DataFrame({"a": [1, 2]}), ValueError),  # pandas: the truth value of a frame is ambiguous
+])
+def test_archive_truth_test_errors_reach_the_caller(tmp_path, model, constraints, error):
+    DriftDetectionModel.create_model_tar(None, {"a": 1}, str(tmp_path), "keep.tar.gz")
+    before = (tmp_path / "keep.tar.gz").read_bytes()
+    with pytest.raises(error):
+        DriftDetectionModel.create_model_tar(model, constraints, str(tmp_path), "keep.tar.gz")
+    assert (tmp_path / "keep.tar.gz").read_bytes() == before and os.listdir(tmp_path) == ["keep.tar.gz"]
+
+
+def test_archive_replacement_follows_links_and_keeps_permission_bits(tmp_path):
+    store, links = tmp_path / "store", tmp_path / "links"
+    store.mkdir()
+    links.mkdir()
+    real = store / "model.tar.gz"
+    DriftDetectionModel.create_model_tar(None, {"v": 1}, str(store), "model.tar.gz")
+    os.chmod(real, 0o600)
+    os.symlink(real, links / "current.tar.gz")
+    os.symlink(os.path.join("..", "store", "later.tar.gz"), links / "later.tar.gz")  # relative, dangling
+    DriftDetectionModel.create_model_tar(None, {"v": 2}, str(links), "current.tar.gz")
+    DriftDetectionModel.create_model_tar(None, {"v": 3}, str(links), "later.tar.gz")
+    assert all(os.path.islink(links / name) for name in ("current.tar.gz", "later.tar.gz"))
+    assert sorted(os.listdir(store)) == ["later.tar.gz", "model.tar.gz"]
+    for path, value in ((real, 2), (store / "later.tar.gz", 3)):
+        with tarfile.open(path, "r:gz") as tar:
+            assert json.load(tar.extractfile("data_drift_constraints.json")) == {"v": value}
+    assert stat.S_IMODE(os.stat(real).st_mode) == 0o600
+    os.chmod(real, 0o640)
+    DriftDetectionModel.create_model_tar(None, {"v": 4}, str(store), "model.tar.gz")
+    assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
+
+
 def test_archived_model_predicts_in_a_fresh_process(tmp_path, trained):
     DriftDetectionModel.create_model_tar(trained, None, str(tmp_path))
     frame = make_frame(12, seed=9)
@@ -579,3 +680,6 @@ def test_predict_edge_inputs(trained):
         trained._predict(unseen, "probs")
     with pytest.raises(KeyError):
         trained._predict(scored(3).drop(columns="x2"), "probs")
+    # With no complete record left, a missing probability column is still pandas' key error.
+    with pytest.raises(KeyError, match="probs"):
+        trained._predict(frame.drop(columns="probs"), "probs")

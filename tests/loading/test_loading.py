@@ -1,5 +1,7 @@
 """Module loading: one module object per process, one interpreter, no re-initialisation."""
 import ctypes
+import enum
+import inspect
 import importlib
 import subprocess
 import sys
@@ -86,3 +88,55 @@ def test_second_interpreter_is_refused():
 def test_no_warning_on_matching_runtime():
     code = "import warnings; warnings.simplefilter('error'); import service.core.constraints.constants"
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def _own_callables():
+    """Every function and method that our modules define, with its dotted name."""
+    import pkgutil
+    import types
+    found = []
+    for pkg in ("service", "vantor_kelmo_utils"):
+        root = importlib.import_module(pkg)
+        for info in pkgutil.walk_packages(root.__path__, pkg + "."):
+            if info.ispkg:
+                continue
+            mod = importlib.import_module(info.name)
+            for name, obj in vars(mod).items():
+                if isinstance(obj, types.BuiltinFunctionType) and getattr(obj, "__module__", None) in (None, mod.__name__):
+                    found.append((f"{info.name}.{name}", obj))
+                elif isinstance(obj, type) and obj.__module__ == mod.__name__ and not issubclass(obj, enum.Enum):
+                    if "__init__" in vars(obj):
+                        found.append((f"{info.name}.{name}", obj))
+                    for attr, member in vars(obj).items():
+                        member = getattr(member, "__func__", member)  # static, class and instance methods
+                        if isinstance(member, types.BuiltinFunctionType):
+                            found.append((f"{info.name}.{name}.{attr}", getattr(obj, attr)))
+    return found
+
+
+def test_every_callable_has_a_signature():
+    callables = _own_callables()
+    assert any(name.endswith("DriftDetectionModel.__init__") for name, _ in callables)
+    missing = []
+    for name, fn in callables:
+        try:
+            inspect.signature(fn)
+        except (ValueError, TypeError) as exc:
+            missing.append(f"{name}: {exc}")
+    assert missing == []
+    from service.core.entity.sentinelnet import DriftDetectionModel
+    from service.core.constraints.splitspread import CategoricalNumericDistributionConstraint
+    # Defaults that are containers show as such; the shared default itself is what a call gets.
+    assert str(inspect.signature(DriftDetectionModel)) == "(label_column, feature_columns, categorical_columns=[])"
+    assert str(inspect.signature(CategoricalNumericDistributionConstraint.from_json)) == "(self, json_obj, columns={})"
+    assert "categorical_columns=[]" in __import__("pydoc").render_doc(DriftDetectionModel)
+
+    class Own(DriftDetectionModel):
+        def __init__(self, extra):
+            pass
+
+    class Kept(DriftDetectionModel):
+        pass
+
+    assert str(inspect.signature(Own)) == "(extra)"
+    assert str(inspect.signature(Kept)) == str(inspect.signature(DriftDetectionModel))

@@ -10,6 +10,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -137,9 +138,17 @@ inline std::vector<py::object> bind_args(const std::string &fname, const std::ve
 // Text of a default value for a signature, or empty when it has no literal form.
 inline std::string literal(const py::object &o) {
     PyObject *p = o.ptr();
+    if (PyFloat_CheckExact(p) && !std::isfinite(PyFloat_AS_DOUBLE(p))) return {};  // nan/inf are no literals
     if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) ||
         PyUnicode_CheckExact(p))
         return py::repr(o);
+    // A container default (a shared list or dictionary) shows as its text when that reads back equal.
+    try {
+        py::str text = py::repr(o);
+        py::object back = py::module_::import("ast").attr("literal_eval")(text);
+        if (Py_IS_TYPE(back.ptr(), Py_TYPE(p)) && back.equal(o)) return text;
+    } catch (py::error_already_set &) {
+    }
     return {};
 }
 
@@ -167,19 +176,18 @@ inline py::object make_callable(const std::string &qualname, const std::string &
         py::name((short_name + "_vk").c_str()));
 
     std::string sig = short_name + "(";
-    bool ok = true;
     if (bound) sig += kind == Kind::Method ? "self" : "$cls";
     for (size_t i = 0; i < params.size(); ++i) {
         if (i > 0 || bound) sig += ", ";
         sig += params[i].name;
         if (params[i].has_default) {
+            // A default with no literal text shows as `...`, so the signature still reads.
             std::string lit = literal(params[i].def);
-            if (lit.empty()) ok = false;
-            sig += "=" + lit;
+            sig += "=" + (lit.empty() ? std::string("...") : lit);
         }
     }
     sig += ")\n--\n\n";
-    std::string text = ok ? sig : std::string();
+    std::string text = sig;
     if (doc) text += doc;
     auto *cf = reinterpret_cast<PyCFunctionObject *>(fn.ptr());
     cf->m_ml->ml_name = strdup(short_name.c_str());  // lives as long as the function
@@ -200,6 +208,43 @@ inline py::object make_callable(const std::string &qualname, const std::string &
 inline void def_function(py::module_ &m, const char *name, std::vector<Param> params, Body body,
                          const char *doc = nullptr) {
     m.attr(name) = make_callable(name, name, std::move(params), std::move(body), Kind::Function, doc);
+}
+
+// The `__signature__` of a built class: its constructor's parameters without `self`. `inspect.signature(cls)`
+// passes over constructors written in C, so notebooks' `?` and `help` would show no parameters. As a
+// descriptor it answers only for its own class and for subclasses that keep the constructor; a subclass
+// with a constructor of its own gets None, and inspect then reads that constructor.
+inline py::object signature_descriptor(const py::object &cls, const py::object &init) {
+    static py::object *type = nullptr;  // made once; lives as long as the interpreter
+    if (!type) {
+        py::dict ns;
+        ns["__module__"] = cls.attr("__module__");
+        ns["__qualname__"] = "ClassSignature";
+        ns["__get__"] = make_callable(
+            "ClassSignature.__get__", "__get__", {Param{"instance", Ty::Any, false, py::object()},
+                                                  Param{"owner", Ty::Any, true, py::none()}},
+            [](Call &c) -> py::object {
+                py::object owner = c[1], defining = c.self.attr("cls");
+                if (!c[0].is_none() || owner.is_none()) return py::none();
+                for (auto base : owner.attr("__mro__")) {
+                    if (base.is(defining)) return c.self.attr("signature");
+                    py::object own = base.attr("__dict__");
+                    if (own.contains("__init__") || own.contains("__new__")) return py::none();
+                }
+                return py::none();
+            },
+            Kind::Method);
+        auto fill = py::cpp_function([ns](py::object target) { target.attr("update")(ns); });
+        py::object t = py::module_::import("types").attr("new_class")(
+            "ClassSignature", py::make_tuple(py::module_::import("builtins").attr("object")), py::none(), fill);
+        type = new py::object(t);
+    }
+    py::object sig = py::module_::import("inspect").attr("signature")(init.attr("__func__"));
+    py::list params(sig.attr("parameters").attr("values")());
+    py::object d = (*type)();
+    d.attr("cls") = cls;
+    d.attr("signature") = sig.attr("replace")(py::arg("parameters") = params[py::slice(py::int_(1), py::none(), py::none())]);
+    return d;
 }
 
 class ClassBuilder {
@@ -235,6 +280,7 @@ public:
         auto fill = py::cpp_function([ns](py::object target) { target.attr("update")(ns); });
         py::tuple bases = bases_.empty() ? py::make_tuple(py::module_::import("builtins").attr("object")) : bases_;
         py::object cls = py::module_::import("types").attr("new_class")(name_, bases, py::none(), fill);
+        if (ns.contains("__init__")) cls.attr("__signature__") = signature_descriptor(cls, ns["__init__"]);
         module_.attr(name_.c_str()) = cls;
         return cls;
     }
@@ -288,6 +334,23 @@ inline py::object make_exception(py::module_ &m, const char *name, py::object ba
 [[noreturn]] inline void raise(const py::handle &type, const std::string &message) {
     PyErr_SetObject(type.ptr(), py::str(message).ptr());
     throw py::error_already_set();
+}
+
+// Raises `type(message)` with `context` as its context. Setting the context after raising keeps it also
+// when the caller is itself handling an exception (raising would chain that one instead).
+[[noreturn]] inline void raise_with_context(const py::handle &type, const std::string &message,
+                                            py::object context) {
+    PyErr_SetObject(type.ptr(), py::str(message).ptr());
+    py::error_already_set raised;
+    PyException_SetContext(raised.value().ptr(), context.release().ptr());
+    throw raised;
+}
+
+// The truth value of `o`, with the error of a failing truth test raised.
+inline bool truthy(const py::handle &o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 }  // namespace vk

@@ -63,7 +63,7 @@ bool is_exact_list(const py::object &o) { return Py_IS_TYPE(o.ptr(), &PyList_Typ
 // The archive as the drift detection model writes it, from a model (or none) and a constraint set (or none).
 void write_archive(py::module_ m, py::object model, py::object constraints, py::object path_prefix,
                    py::object file_name) {
-    py::object dictionary = PyObject_IsTrue(constraints.ptr()) ? constraints.attr("to_json")() : py::none();
+    py::object dictionary = vk::truthy(constraints) ? constraints.attr("to_json")() : py::none();
     m.attr("DriftDetectionModel").attr("create_model_tar")(model, dictionary, path_prefix, file_name);
 }
 

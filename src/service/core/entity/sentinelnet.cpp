@@ -8,6 +8,7 @@
 
 #include <kernels/drift_kernels.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ const char *const kClassColumn = "Probability of Class '{}'";
 
 // Library handles taken at load. Never freed: they must outlive interpreter shutdown order.
 struct Lib {
-    py::object builtins, io, json, os, pickle, sys, tarfile, time, uuid;
+    py::object builtins, io, json, os, pickle, stat, sys, tarfile, time, uuid;
     py::object np, pd, tqdm;
     py::object sk_ensemble, sk_metrics, sk_model_selection, sk_preprocessing;
     py::object drift_exception;
@@ -31,11 +32,7 @@ struct Lib {
 };
 Lib *L = nullptr;
 
-bool truthy(const py::handle &o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vk::truthy;
 
 [[noreturn]] void fail(const std::string &msg) { vk::raise(PyExc_Exception, msg); }
 [[noreturn]] void fail(const py::object &msg) { vk::raise(PyExc_Exception, py::cast<std::string>(msg)); }
@@ -50,8 +47,14 @@ bool is_ndarray(const py::handle &o) { return py::isinstance(o, L->np.attr("ndar
 std::string dtype_name(const py::handle &arr) { return py::cast<std::string>(arr.attr("dtype").attr("name")); }
 char dtype_kind(const py::handle &arr) { return py::cast<std::string>(arr.attr("dtype").attr("kind"))[0]; }
 
-// A float64 view (or copy) of any array-like, for the typed loops.
-py::array_t<double> as_f64(const py::handle &o) { return py::array_t<double>::ensure(o); }
+// A float64 array (a view or a copy) of any array-like, for the typed loops; a value that is not numeric
+// gets NumPy's own conversion error.
+py::array_t<double> as_f64(const py::handle &o) {
+    py::object converted = L->np.attr("asarray")(o, "dtype"_a = L->np.attr("float64"));
+    auto a = py::array_t<double>::ensure(converted);
+    if (!a) throw py::type_error("expected an array of numbers");
+    return a;
+}
 
 py::object tqdm_bar(py::object iterable_or_none, py::object total, const char *desc, const char *unit,
                     bool show) {
@@ -137,10 +140,38 @@ py::object validate_probabilities(vk::Call &c) {
     return converted;
 }
 
-// A numeric-to-integer cast that would change a value (0.7 to 0) is refused like an impossible cast.
+// Whole numbers of an integer or boolean array, widened to 64 bits with their sign kept.
+py::array wide_integers(const py::object &arr, char kind) {
+    py::object wide = arr.attr("astype")(L->np.attr(kind == 'u' ? "uint64" : "int64"));
+    py::array a = py::array::ensure(wide);
+    if (!a || a.ndim() != 1) throw py::value_error("predictions must be one-dimensional");
+    return a;
+}
+
+template <class A, class B>
+dk::idx first_int_difference(const py::array &a, const py::array &b) {
+    const char *pa = static_cast<const char *>(a.data());
+    const char *pb = static_cast<const char *>(b.data());
+    dk::idx n = a.shape(0), sa = a.strides(0), sb = b.strides(0);
+    py::gil_scoped_release nogil;
+    return dk::first_int_difference<A, B>(pa, sa, pb, sb, n);
+}
+
+// A cast to an integer or boolean type that would change a value (0.7 to 0, 256 to uint8's 0, 2 to True)
+// is refused like an impossible cast.
 bool cast_changes_values(const py::object &original, const py::object &converted, char target_kind) {
     if (target_kind != 'i' && target_kind != 'u' && target_kind != 'b') return false;
     char src = dtype_kind(original);
+    if (src == 'i' || src == 'u' || src == 'b') {
+        py::array a = wide_integers(original, src), b = wide_integers(converted, target_kind);
+        if (a.shape(0) != b.shape(0)) throw py::value_error("predictions changed length in the cast");
+        bool su = src == 'u', tu = target_kind == 'u';
+        dk::idx diff = su ? (tu ? first_int_difference<uint64_t, uint64_t>(a, b)
+                                : first_int_difference<uint64_t, int64_t>(a, b))
+                          : (tu ? first_int_difference<int64_t, uint64_t>(a, b)
+                                : first_int_difference<int64_t, int64_t>(a, b));
+        return diff >= 0;
+    }
     if (src != 'f' && src != 'O') return false;
     py::object src64;
     try {
@@ -151,6 +182,8 @@ bool cast_changes_values(const py::object &original, const py::object &converted
     }
     py::array_t<double> a = as_f64(src64);
     py::array_t<double> b = as_f64(converted.attr("astype")(L->np.attr("float64")));
+    if (a.ndim() != 1 || b.ndim() != 1 || a.shape(0) != b.shape(0))
+        throw py::value_error("predictions must be one-dimensional");
     const char *pa = reinterpret_cast<const char *>(a.data());
     const char *pb = reinterpret_cast<const char *>(b.data());
     dk::idx n = a.shape(0), sa = a.strides(0), sb = b.strides(0), diff;
@@ -287,23 +320,33 @@ py::object predicted_labels(vk::Call &c) {
     py::object predictions = L->np.attr("asarray")(c[1]);
     const dk::idx k = static_cast<dk::idx>(py::len(training_labels));
     py::array_t<double> probs = as_f64(c[0]);
-    dk::idx n = probs.ndim() == 2 ? probs.shape(0) : 0;
-    if (probs.ndim() == 2 && probs.shape(1) < k) n = 0;  // no column to place a label in
-    if (static_cast<dk::idx>(py::len(predictions)) < n) n = static_cast<dk::idx>(py::len(predictions));
+    if (probs.ndim() != 2)
+        vk::raise(PyExc_ValueError,
+                  py::cast<std::string>(fmt("The probabilities must have two dimensions (records, classes), got {}.",
+                                            probs.ndim())));
+    dk::idx n = std::min<dk::idx>(probs.shape(0), static_cast<dk::idx>(py::len(predictions)));
 
     // Equal predictions share a code, so the slot bookkeeping runs on integers.
-    py::array_t<int64_t> codes =
+    auto codes =
         py::array_t<int64_t>::ensure(L->pd.attr("factorize")(predictions, "sort"_a = false)[py::int_(0)]);
+    if (!codes || codes.ndim() != 1 || codes.shape(0) < n)
+        vk::raise(PyExc_ValueError, "The predictions must be one-dimensional, one per record.");
     std::vector<int64_t> argmax(static_cast<size_t>(n)), slot(static_cast<size_t>(k), -1);
-    bool stopped = false;
-    if (n > 0 && k > 0) {
+    dk::Placement placed;
+    if (n > 0) {
         const char *base = reinterpret_cast<const char *>(probs.data());
         dk::idx cols = probs.shape(1), s0 = probs.strides(0), s1 = probs.strides(1);
         const int64_t *code = codes.data();
         py::gil_scoped_release nogil;
         dk::unique_argmax(base, n, cols, s0, s1, argmax.data());
-        stopped = dk::place_labels(argmax.data(), code, n, k, slot.data());
+        placed = dk::place_labels(argmax.data(), code, n, k, slot.data());
     }
+    if (placed.outcome == dk::Placement::beyond_labels)
+        vk::raise(PyExc_IndexError,
+                  py::cast<std::string>(fmt("The highest probability of record {} lies in column {}, but there are "
+                                            "only {} training labels.",
+                                            placed.record, argmax[static_cast<size_t>(placed.record)], k)));
+    const bool stopped = placed.outcome == dk::Placement::stopped;
     py::list labels;
     for (dk::idx i = 0; i < k; ++i)
         labels.append(slot[i] >= 0 ? py::object(predictions[py::int_(slot[i])]) : py::object(py::none()));
@@ -345,7 +388,8 @@ py::object balance_data(vk::Call &c) {
     py::object train = c[0], train_y = c[1];
     py::object values = train_y.attr("to_numpy")();
     char kind = dtype_kind(values);
-    bool numeric = kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b';
+    bool numeric = (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') &&
+                   py::cast<int>(values.attr("ndim")) == 1;
     dk::idx ones = 0, zeros = 0;
     py::array_t<double> y;
     if (numeric) {
@@ -416,7 +460,7 @@ py::object predict(vk::Call &c) {
     py::object pd = L->pd, np = L->np;
     if (py::len(kept) == 0) {
         // Nothing to score: the output columns with no rows.
-        kept[prob_column];  // a missing probability column is still a key error
+        kept.attr("__getitem__")(prob_column);  // a missing probability column is still a key error
         py::object empty = np.attr("empty")(py::make_tuple(0, py::len(self.attr("predicted_labels"))));
         py::object probability = self.attr("_get_probability_dataframe")(empty);
         py::object out = pd.attr("concat")(py::make_tuple(kept.attr("copy")(), probability), "axis"_a = 1);
@@ -590,9 +634,16 @@ py::object create_model_tar(vk::Call &c) {
     };
     try {
         os.attr("makedirs")(path_prefix, "exist_ok"_a = true);
-        py::object target = path.attr("join")(path_prefix, file_name);
+        // A link is followed, so the file it points to is the one replaced, as writing in place would.
+        py::object target = path.attr("realpath")(path.attr("join")(path_prefix, file_name));
         // Written beside the target and renamed into place, so a failure never costs an earlier archive.
         py::object directory = path.attr("dirname")(target);
+        py::object mode = py::none();  // an existing archive's permission bits, kept
+        try {
+            mode = L->stat.attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+        } catch (py::error_already_set &missing) {
+            if (!missing.matches(PyExc_FileNotFoundError)) throw;
+        }
         py::str tmp_name = py::str(".{}.{}.tmp").format(path.attr("basename")(target),
                                                         L->uuid.attr("uuid4")().attr("hex"));
         tmp = path.attr("join")(directory, tmp_name);
@@ -619,6 +670,7 @@ py::object create_model_tar(vk::Call &c) {
             throw;
         }
         raw.attr("close")();
+        if (!mode.is_none()) os.attr("chmod")(tmp, mode);
         os.attr("replace")(tmp, target);
         tmp = py::none();
     } catch (py::error_already_set &e) {
@@ -627,11 +679,8 @@ py::object create_model_tar(vk::Call &c) {
             !e.matches(L->tarfile.attr("TarError")))
             throw;
         // The general error, with the original attached as its context.
-        py::object err = py::reinterpret_borrow<py::object>(PyExc_Exception)(
-            "There was a problem creating tar file for drift detection model.");
-        err.attr("__context__") = e.value();
-        PyErr_SetObject(PyExc_Exception, err.ptr());
-        throw py::error_already_set();
+        vk::raise_with_context(PyExc_Exception, "There was a problem creating tar file for drift detection model.",
+                               e.value());
     }
     return py::none();
 }
@@ -704,6 +753,7 @@ VK_MODULE(sentinelnet, "service.core.entity.sentinelnet") {
     L->json = py::module_::import("json");
     L->os = py::module_::import("os");
     L->pickle = py::module_::import("pickle");
+    L->stat = py::module_::import("stat");
     L->sys = py::module_::import("sys");
     L->tarfile = py::module_::import("tarfile");
     L->time = py::module_::import("time");
@@ -785,7 +835,7 @@ VK_MODULE(sentinelnet, "service.core.entity.sentinelnet") {
                           "CREATE_OPTIMIZED_DRIFT_MODEL", "STORE_DRIFT_MODEL", "DRIFT_MODEL_COMPLETE",
                           "DRIFT_MODEL_TRAINING_FAILED"})
         stages.emplace_back(s, py::str(s));
-    vk::make_enum(m, "DriftModelStage", stages, "Stages of drift model creation.");
+    vk::make_enum(m, "DriftModelStage", stages, "Enumerated type for different stages involved in drift model creation.");
 
     L->drift_exception = vk::make_exception(
         m, "DriftException", py::object(),
