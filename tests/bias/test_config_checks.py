@@ -165,3 +165,14 @@ def test_subclass_lookup_replaces_every_use():
     assert Mine.co_related_attributes_exist(cfg, "sex") is True
     assert Mine.skip_perturbation(cfg, "sex") is False
     assert U.skip_perturbation(cfg, "sex") is True
+
+
+def test_signatures_name_every_parameter():
+    import inspect
+
+    from service.runtime.indirect_bias.utils.chartmate import MappingUtil
+    assert str(inspect.signature(U.compute_correlated_attr_distribution)) == (
+        "(data, fairness_configuration, inputs, fairness_attribute, maj_min, is_majority=False)")
+    assert str(inspect.signature(U.get_formatted_range)) == "(range)"
+    assert str(inspect.signature(MappingUtil.get_bins_mapping)) == "(dataset, attribute, bins=None, bins_count=4)"
+    assert U.get_formatted_range(range=(1, 2)) == "1-2"

@@ -176,7 +176,8 @@ inline py::object make_callable(const std::string &qualname, const std::string &
         py::name((short_name + "_vk").c_str()));
 
     std::string sig = short_name + "(";
-    if (bound) sig += kind == Kind::Method ? "self" : "$cls";
+    // The method wrapper binds the first parameter; a "$" here would make inspect drop one more.
+    if (bound) sig += kind == Kind::Method ? "self" : "cls";
     for (size_t i = 0; i < params.size(); ++i) {
         if (i > 0 || bound) sig += ", ";
         sig += params[i].name;

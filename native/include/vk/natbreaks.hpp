@@ -87,7 +87,8 @@ inline SortedColumn sort_column(const py::object &series) {
 
 // The value of a distinct entry as the NumPy scalar that jenkspy would hand back for this column.
 inline py::object scalar_of(const SortedColumn &sc, size_t i) {
-    static py::object np = py::module_::import("numpy");
+    // Kept for the life of the process: a static object must not be released after the interpreter ends.
+    static py::handle np = py::module_::import("numpy").release();
     if (sc.is_int) return np.attr("int64")(sc.ints[i]);
     return np.attr("float64")(sc.xs[i]);
 }

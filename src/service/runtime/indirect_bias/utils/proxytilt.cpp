@@ -78,8 +78,9 @@ bool read_number(PyObject *o, bool &is_int, int64_t &iv, double &dv) {
         dv = PyFloat_AS_DOUBLE(o);
         return true;
     }
-    static py::object integer = py::module_::import("numpy").attr("integer");
-    static py::object floating = py::module_::import("numpy").attr("floating");
+    // Kept for the life of the process: a static object must not be released after the interpreter ends.
+    static py::handle integer = py::object(py::module_::import("numpy").attr("integer")).release();
+    static py::handle floating = py::object(py::module_::import("numpy").attr("floating")).release();
     if (PyObject_IsInstance(o, integer.ptr()) == 1) {
         py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(o));
         if (!v) throw py::error_already_set();
