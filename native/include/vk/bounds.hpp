@@ -106,17 +106,15 @@ inline bool same_rows(const py::object &payload, const py::object &result_df) {
 }
 
 inline py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(const py::object &series) {
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+    // The converting constructor keeps NumPy's error; `ensure` would clear it.
+    py::array_t<double, py::array::c_style | py::array::forcecast> a(
         series.attr("to_numpy")(py::arg("dtype") = "float64"));
-    if (!a) throw py::error_already_set();
     if (a.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
     return a;
 }
 
 inline py::array_t<bool, py::array::c_style | py::array::forcecast> as_bools(const py::object &series) {
-    auto a = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        series.attr("to_numpy")(py::arg("dtype") = "bool"));
-    if (!a) throw py::error_already_set();
+    py::array_t<bool, py::array::c_style | py::array::forcecast> a(series.attr("to_numpy")(py::arg("dtype") = "bool"));
     if (a.ndim() != 1) throw py::value_error("result column is not one-dimensional");
     return a;
 }

@@ -198,8 +198,9 @@ public:
                 by_text_[cats[s].key] = py::int_(s);
         }
         objs_ = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
-        if (!objs_) throw py::error_already_set();
-        if (objs_.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
+        // Read below as object pointers: a column whose `to_numpy` ignores the asked dtype must not get there.
+        if (!objs_ || objs_.ndim() != 1 || objs_.dtype().kind() != 'O')
+            throw py::value_error("payload column is not a one-dimensional object array");
         plain_keys_ = text_keys_.build(cats);
         floating_ = py::module_::import("numpy").attr("floating");
     }
@@ -345,7 +346,7 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
             py::dict stored;
             content.attr("__setitem__")("ranges", stored);
             auto sources = py::array::ensure(table.attr("__getitem__")(src).attr("to_numpy")(), py::array::c_style);
-            if (!sources) throw py::error_already_set();
+            if (!sources) throw py::value_error("source column is not an array");
             auto bucket = vk::as_doubles(table.attr("__getitem__")(bucket_col));
             auto count = vk::as_doubles(table.attr("__getitem__")("count"));
             // Rows grouped by source value, in order of first appearance.

@@ -442,8 +442,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                 }
                 return out;
             }
-            auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(data);
-            if (!arr) throw py::error_already_set();
+            py::array_t<double, py::array::c_style | py::array::forcecast> arr(data);  // keeps NumPy's error
             const size_t rows = static_cast<size_t>(arr.shape(0)), cols = static_cast<size_t>(arr.shape(1));
             py::list out(rows);
             if (rows == 0) return out;
