@@ -515,6 +515,16 @@ def test_category_bad_descriptions_fail_only_when_used():
         c.check_violations(payload.assign(s=["a", "b"]), pd.DataFrame({"scoring_id": [1, 2]}))
 
 
+def test_category_bad_description_keeps_marks_of_earlier_keys_only():
+    # Keys are read in order: "b" flags before "a" fails; "c", after it, never flags.
+    c = catnum_from({"b": rng_desc(0, 1), "a": {"name": "range"}, "c": rng_desc(0, 1)})
+    payload = pd.DataFrame({"s": ["b", "a", "c", "b"], "t": [5.0, 0.5, 5.0, 0.5], "scoring_id": [1, 2, 3, 4]})
+    result = pd.DataFrame({"scoring_id": [1, 2, 3, 4]})
+    with pytest.raises(KeyError):
+        c.check_violations(payload, result)
+    assert result["cn-id"].tolist()[:1] == [1] and result["cn-id"].isna().tolist()[1:] == [True, True, True]
+
+
 @pytest.mark.parametrize("call,error", [
     (lambda c: c.from_json({"kind": "two_column"}), AttributeError),
     (lambda c: c.from_json(5), AttributeError),

@@ -106,6 +106,12 @@ struct ColumnView {
     }
 };
 
+// Asks for element i's object ahead of its use: a parsed payload holds one object per record, spread over
+// memory, and the loops that read them wait on memory rather than compute.
+inline void prefetch_object(const ColumnView &col, size_t i, size_t n) {
+    if (i < n) prefetch(reinterpret_cast<PyObject *const *>(col.objs.data())[i]);
+}
+
 // Remembers lookups of object elements by identity (a column of a few categories holds the same objects
 // over and over), and of texts by content (a parsed payload holds a new object per record). Valid while
 // the looked-up objects stay alive (the object array holds them) and unchanged.

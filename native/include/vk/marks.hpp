@@ -8,6 +8,7 @@
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <vk/textmemo.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,10 @@
 
 namespace vk {
 namespace py = pybind11;
+
+// Starts loading an object's first bytes (type, length, cached hash) into the cache; a null pointer is
+// allowed and ignored by the processor.
+inline void prefetch(const void *p) { __builtin_prefetch(p, 0, 0); }
 
 // Python `str` objects by value: the canonical representation of equal texts has the same kind and length,
 // so equality is a byte comparison. Python caches a text's hash in the object, so hashing a text twice
@@ -55,7 +60,7 @@ private:
     };
     static bool hash_of(PyObject *s, Py_hash_t &h) {
         if (!PyUnicode_CheckExact(s)) return false;
-        h = PyObject_Hash(s);  // cached in the object after the first time
+        h = text_hash(s);  // cached in the object after the first time
         if (h == -1) {
             PyErr_Clear();
             return false;
@@ -155,6 +160,7 @@ inline bool match_ids(const py::object &pids, const py::object &rids, const bool
         for (size_t i = 0; i < n; ++i)
             if (flags[i] && (pv[i] == nullptr || !set.insert(pv[i]))) return false;
         for (size_t i = 0; i < m; ++i) {
+            if (i + 16 < m) prefetch(rv[i + 16]);
             const int found = rv[i] == nullptr ? -1 : set.contains(rv[i]);
             if (found < 0) return false;  // an element that is no text: pandas decides
             rows[i] = found != 0;

@@ -12,6 +12,13 @@
 
 namespace vk {
 
+// The hash of an exact `str`: read from the object when Python has already stored it (every text
+// that was hashed once), else computed (and stored) by Python. -1 with an error set when hashing fails.
+inline Py_hash_t text_hash(PyObject *s) {
+    const Py_hash_t cached = reinterpret_cast<PyASCIIObject *>(s)->hash;
+    return cached != -1 ? cached : PyObject_Hash(s);
+}
+
 template <class R>
 class TextMemo {
 public:
@@ -20,7 +27,7 @@ public:
     template <class F>
     R get(PyObject *o, F &&compute) {
         if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) return compute(o);  // text of the old C API too
-        const Py_hash_t h = PyObject_Hash(o);
+        const Py_hash_t h = text_hash(o);
         if (h == -1) {
             PyErr_Clear();
             return compute(o);

@@ -107,8 +107,10 @@ bool add_missing(const py::object &series, bool *missing, size_t n, const py::ob
         if (!a || a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) return false;
         if (kind == 'O' && a.dtype().kind() == 'O') {
             PyObject *const *v = static_cast<PyObject *const *>(a.data());
-            for (size_t i = 0; i < n; ++i)
+            for (size_t i = 0; i < n; ++i) {
+                if (i + 16 < n) __builtin_prefetch(v[i + 16], 0, 0);
                 if (!missing[i] && object_missing(v[i], checknull)) missing[i] = true;
+            }
             return true;
         }
         if (kind == 'f' && a.dtype().kind() == 'f' && a.itemsize() == 8) {

@@ -173,8 +173,12 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     vk::ColumnView src = vk::ColumnView::of(src_series);
     vk::ColumnView trgt = vk::ColumnView::of(trgt_series);
     if (src.size != n || trgt.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
-    // For each record, the first key that flags it.
-    std::vector<uint32_t> first_flag(n, none);
+    auto flagged = vk::bool_mask(n);
+    bool *out = flagged.mutable_data();
+    // For each record, the first key that flags it: needed only when some key's description fails, to
+    // keep the flags of the keys before it.
+    const bool has_error = std::any_of(cats.begin(), cats.end(), [](const Category &c) { return c.error.has_value(); });
+    std::vector<uint32_t> first_flag(has_error ? n : 0, none);
     uint32_t first_error = none;
     const double *y = trgt.numeric ? trgt.nums.data() : nullptr;
     auto visit = [&](size_t i, uint32_t s) {
@@ -183,9 +187,11 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
             const Category &cat = cats[k];
             if (cat.error) {
                 first_error = std::min(first_error, k);
-            } else if (cat.range && first_flag[i] == none) {
-                if (y ? vk::kern::outside(y[i], *cat.range) : vk::value_outside(trgt.object_at(i), *cat.range))
-                    first_flag[i] = k;
+            } else if (cat.range && !out[i]) {
+                if (y ? vk::kern::outside(y[i], *cat.range) : vk::value_outside(trgt.object_at(i), *cat.range)) {
+                    out[i] = true;
+                    if (has_error) first_flag[i] = k;
+                }
             }
         }
     };
@@ -203,14 +209,18 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
             return s ? *s : none;
         };
         vk::IdentityCache<uint32_t> cache;
-        for (size_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < n; ++i) {
+            vk::prefetch_object(src, i + 16, n);
             if (keep == nullptr || keep[i]) visit(i, cache.get(src.object_at(i), slot_of));
+        }
     }
 
-    auto flagged = vk::bool_mask(n);
-    bool *out = flagged.mutable_data();
     bool any = false;
-    for (size_t i = 0; i < n; ++i) any |= out[i] = first_flag[i] < first_error;
+    if (has_error) {
+        for (size_t i = 0; i < n; ++i) any |= out[i] = first_flag[i] < first_error;
+    } else {
+        any = std::any_of(out, out + n, [](bool b) { return b; });
+    }
     if (any) vk::mark_flagged(payload, result_df, flagged, self.attr("id"));
     if (first_error != none) throw *cats[first_error].error;
     if (!any) return py::dict();
