@@ -348,10 +348,19 @@ inline py::object make_exception(py::module_ &m, const char *name, py::object ba
 }
 
 // The truth value of `o`, with the error of a failing truth test raised.
-inline bool truthy(const py::handle &o) {
-    int r = PyObject_IsTrue(o.ptr());
+inline bool truth(PyObject *o) {
+    const int r = PyObject_IsTrue(o);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+inline bool truth(const py::handle &o) { return truth(o.ptr()); }
+
+// `a <op> b` as Python evaluates it, and its truth value.
+inline py::object rich(const py::handle &a, const py::handle &b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline bool compares(const py::handle &a, const py::handle &b, int op) { return truth(rich(a, b, op)); }
 
 }  // namespace vk

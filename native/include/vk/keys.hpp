@@ -8,6 +8,7 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <vk/classes.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -26,13 +27,6 @@
 namespace vk {
 namespace py = pybind11;
 
-// The truth of a Python object; an error of its __bool__ reaches the caller.
-inline bool truth(PyObject *o) {
-    const int r = PyObject_IsTrue(o);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-inline bool truth(const py::handle &o) { return truth(o.ptr()); }
 
 // The numeric value of a Python number (not text), or nothing. Rounds integers beyond 2**53: for range
 // tests, not for equality (see `Key`).

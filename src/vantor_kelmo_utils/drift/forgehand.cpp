@@ -63,7 +63,7 @@ bool is_exact_list(const py::object &o) { return Py_IS_TYPE(o.ptr(), &PyList_Typ
 // The archive as the drift detection model writes it, from a model (or none) and a constraint set (or none).
 void write_archive(py::module_ m, py::object model, py::object constraints, py::object path_prefix,
                    py::object file_name) {
-    py::object dictionary = vk::truthy(constraints) ? constraints.attr("to_json")() : py::none();
+    py::object dictionary = vk::truth(constraints) ? constraints.attr("to_json")() : py::none();
     m.attr("DriftDetectionModel").attr("create_model_tar")(model, dictionary, path_prefix, file_name);
 }
 
@@ -155,9 +155,7 @@ VK_MODULE(forgehand, "vantor_kelmo_utils.drift.forgehand") {
             if (!py::bool_(self.attr("_enable_data_drift"))) return py::none();
             py::object manager = m.attr("DataConstraintMgr")();
             py::object feature_count = py::int_(py::len(self.attr("feature_columns")));
-            PyObject *le = PyObject_RichCompare(feature_count.ptr(), c[1].ptr(), Py_LE);
-            if (le == nullptr) throw py::error_already_set();
-            bool enable_two_col_learner = py::bool_(py::reinterpret_steal<py::object>(le));
+            bool enable_two_col_learner = py::bool_(vk::rich(feature_count, c[1], Py_LE));
             self.attr("constraints") = manager.attr("learn_constraints")(
                 self.attr("training_data_frame"), self.attr("feature_columns"), self.attr("categorical_columns"), c[0],
                 py::arg("enable_two_col_learner") = enable_two_col_learner,

@@ -21,9 +21,7 @@ bool all_equal_first(const py::object &percentiles) {
     py::object first = p[0];
     for (auto e : p) {
         if (e.is(missing) || first.is(missing)) return false;
-        PyObject *eq = PyObject_RichCompare(e.ptr(), first.ptr(), Py_EQ);
-        if (eq == nullptr) throw py::error_already_set();
-        if (!vk::truth(py::reinterpret_steal<py::object>(eq))) return false;
+        if (!vk::compares(e, first, Py_EQ)) return false;
     }
     return true;
 }

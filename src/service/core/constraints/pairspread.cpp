@@ -134,9 +134,9 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
                 flagged = flagged.is_none() ? hit : flagged.attr("__or__")(hit);
             }
         }
-        auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        // The converting constructor keeps NumPy's own error where `ensure` would clear it.
+        py::array_t<bool, py::array::c_style | py::array::forcecast> mask(
             flagged.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false));
-        if (!mask) throw py::error_already_set();
         if (static_cast<size_t>(mask.size()) != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
         const bool *m = mask.data();
         if (std::none_of(m, m + n, [](bool b) { return b; })) return py::dict();

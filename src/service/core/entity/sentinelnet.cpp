@@ -32,7 +32,7 @@ struct Lib {
 };
 Lib *L = nullptr;
 
-using vk::truthy;
+using vk::truth;
 
 [[noreturn]] void fail(const std::string &msg) { vk::raise(PyExc_Exception, msg); }
 [[noreturn]] void fail(const py::object &msg) { vk::raise(PyExc_Exception, py::cast<std::string>(msg)); }
@@ -247,7 +247,7 @@ py::object split_and_score(vk::Call &c) {
     py::int_ n(py::len(input_df));
     py::object start = py::int_(0);
     py::object end = n < batch_size ? py::object(n) : batch_size;
-    py::object bar = tqdm_bar(py::none(), n, "Scoring training dataframe...", "rows", truthy(progress_bar));
+    py::object bar = tqdm_bar(py::none(), n, "Scoring training dataframe...", "rows", truth(progress_bar));
     py::list prob_parts, pred_parts;
     py::object validate_p = self.attr("_validate_score_probabilities");
     py::object validate_q = self.attr("_validate_score_predictions");
@@ -499,7 +499,7 @@ py::object search_space() {
 }
 
 void report(const py::object &callback, const char *stage) {
-    if (truthy(callback)) callback(stage);
+    if (truth(callback)) callback(stage);
 }
 
 // 1 where the prediction matches the label, else 0.
@@ -525,10 +525,10 @@ py::object generate(vk::Call &c) {
                progress_bar = c[4], batch_size = c[5];
     py::object pd = L->pd, np = L->np;
     const int seed = 111;
-    if (!truthy(score)) fail("The score function is invalid. Please send a valid function in input.");
+    if (!truth(score)) fail("The score function is invalid. Please send a valid function in input.");
     py::object features = self.attr("feature_columns");
     py::object new_input = input_df.attr("dropna")("subset"_a = features);
-    if (truthy(new_input.attr("empty")))
+    if (truth(new_input.attr("empty")))
         vk::raise(L->drift_exception,
                   "There are no rows left in the training data after dropping missing values. Please fix the "
                   "missing values in the training data.");
@@ -567,7 +567,7 @@ py::object generate(vk::Call &c) {
     std::tie(ddm_train, ddm_train_y) = unpack2(self.attr("_balance_data")(ddm_train, ddm_train_y));
 
     py::object gbc = L->sk_ensemble.attr("GradientBoostingClassifier");
-    if (truthy(optimise)) {
+    if (truth(optimise)) {
         py::object classifier = gbc("random_state"_a = seed, "verbose"_a = 0);
         py::object cv = L->sk_model_selection.attr("StratifiedKFold")("n_splits"_a = 3, "shuffle"_a = true,
                                                                      "random_state"_a = seed);
@@ -655,9 +655,9 @@ py::object create_model_tar(vk::Call &c) {
                                                      "format"_a = L->tarfile.attr("GNU_FORMAT"),
                                                      "compresslevel"_a = 9);
             try {
-                if (truthy(sentinelnet))
+                if (truth(sentinelnet))
                     add_member(tar, "sentinelnet.pkl", L->pickle.attr("dumps")(sentinelnet, "protocol"_a = 3));
-                if (truthy(constraints))
+                if (truth(constraints))
                     add_member(tar, "data_drift_constraints.json",
                                L->json.attr("dumps")(constraints, "indent"_a = 4).attr("encode")("utf-8"));
             } catch (...) {
@@ -720,7 +720,7 @@ py::object run_search(vk::Call &c) {
     py::list params(L->sk_model_selection.attr("ParameterSampler")(
         self.attr("param_distributions"), self.attr("n_iter"), "random_state"_a = self.attr("random_state")));
     py::object bar = tqdm_bar(params, py::none(), "Optimising Drift Detection Model...", "models",
-                              truthy(self.attr("progress_bar")));
+                              truth(self.attr("progress_bar")));
     py::int_ total(py::len(params));
     size_t i = 0;
     try {
@@ -729,10 +729,10 @@ py::object run_search(vk::Call &c) {
             evaluate_candidates(py::list(py::make_tuple(candidate)));
             py::object callback = self.attr("callback");
             ++i;
-            if (truthy(callback)) {
+            if (truth(callback)) {
                 py::object stop = callback(self.attr("model_stage"), "progress_step"_a = i,
                                            "progress_total_count"_a = total, "start_time"_a = start_time);
-                if (truthy(stop)) break;
+                if (truth(stop)) break;
             }
         }
     } catch (...) {

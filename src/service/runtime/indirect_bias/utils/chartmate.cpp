@@ -21,17 +21,8 @@ bool equals(const py::object &a, const py::object &b) {
 }
 
 // Element-wise comparison of a column with a value (a frame's comparison, never its truth value).
-py::object rich(const py::object &a, const py::object &b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(const py::object &o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vk::rich;
+using vk::truth;
 
 // Both group operations: narrow the frame, select each group's rows, map them.
 py::object map_groups(Call &c, bool numerical) {
@@ -131,7 +122,7 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
             py::object dataset = c[0], attribute = c[1], bins = c[2], bins_count = c[3];
             py::list values;
             py::int_ rows(py::len(dataset));
-            if (truthy(rich(rows, bins_count, Py_LT))) return py::object(values);
+            if (truth(rich(rows, bins_count, Py_LT))) return py::object(values);
             py::object column = dataset[attribute];
             const bool is_int = equals(column.attr("dtype"), int64);
             py::object shown = py::none();  // written bounds of natural-breaks float bins

@@ -19,11 +19,7 @@ using vk::req;
 
 namespace {
 
-bool truthy(const py::handle &o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vk::truth;
 
 bool cmp(const py::handle &a, const py::handle &b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -31,12 +27,7 @@ bool cmp(const py::handle &a, const py::handle &b, int op) {
     return r == 1;
 }
 
-py::object rich(const py::object &a, const py::object &b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
+using vk::rich;
 bool has_key(const py::handle &container, const char *key) {
     int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
     if (r < 0) throw py::error_already_set();
@@ -51,7 +42,7 @@ bool contains(const py::handle &container, const py::handle &item) {
 
 py::object get(const py::handle &d, const char *key) { return d.attr("get")(key); }
 
-py::bool_ as_bool(const py::handle &o) { return py::bool_(truthy(o)); }
+py::bool_ as_bool(const py::handle &o) { return py::bool_(truth(o)); }
 
 // A bound [low, high] of plain numbers, for the native row tests.
 struct Bound {
@@ -210,7 +201,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
         "is_protected_attr_config_modified", {req("existing_config"), req("new_config"), req("protected_attributes")},
         [](Call &c) {
             py::object cls = c.self, existing = c[0], fresh = c[1], pas = c[2];
-            if (pas.is_none() || !truthy(pas)) {
+            if (pas.is_none() || !truth(pas)) {
                 if (has_key(existing, "protected_attributes")) existing.attr("__delitem__")("protected_attributes");
                 return py::bool_(false);
             }
@@ -261,8 +252,8 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                        return py::bool_(py::len(entry["correlated_attributes"]) > 0);
                    });
     b.class_method("skip_perturbation", {req("fairness_configuration"), req("fairness_attribute")}, [](Call &c) {
-        if (!truthy(c.self.attr("is_protected_attribute")(c[0], c[1]))) return py::bool_(false);
-        return py::bool_(!truthy(c.self.attr("co_related_attributes_exist")(c[0], c[1])));
+        if (!truth(c.self.attr("is_protected_attribute")(c[0], c[1]))) return py::bool_(false);
+        return py::bool_(!truth(c.self.attr("co_related_attributes_exist")(c[0], c[1])));
     });
 
     b.class_method(
@@ -322,7 +313,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
 
             py::object entry = cls.attr("get_feature_details")(fa, config["parameters"]["features"]);
             py::dict result;
-            const char *key = truthy(c[5]) ? "correlated_majority" : "correlated_minority";
+            const char *key = truth(c[5]) ? "correlated_majority" : "correlated_minority";
             if (entry.is_none() || !has_key(entry, key)) return result;
             py::object correlations = cls.attr("get_correlations_for_maj_min_group")(entry[key], group);
             if (correlations.is_none()) return result;  // a group the mapping does not hold has nothing to show
@@ -349,7 +340,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 py::list records;
                 py::object attr = get(ce, "feature");
                 py::object values = get(ce, "values");
-                if (values.is_none() || !truthy(values)) values = cls.attr("get_distinct_attribute_values")(rows, attr);
+                if (values.is_none() || !truth(values)) values = cls.attr("get_distinct_attribute_values")(rows, attr);
                 py::object acol = rows[attr];
                 const bool num_attr = numeric(acol.attr("dtype"));
                 std::vector<py::object> vs;
@@ -567,7 +558,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
     b.class_method("get_numeric_value", {req("value")}, [](Call &c) -> py::object {
         py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(c[0].ptr()));
         if (!f) throw py::error_already_set();
-        if (truthy(f.attr("is_integer")())) {
+        if (truth(f.attr("is_integer")())) {
             py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(f.ptr()));
             if (!i) throw py::error_already_set();
             return i;
@@ -582,21 +573,21 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 return py::bool_(true);
         }
         py::object pas = cls.attr("get_protected_attributes")(params, c[1]);
-        if (pas.is_none() || !truthy(pas)) return py::bool_(false);
+        if (pas.is_none() || !truth(pas)) return py::bool_(false);
         params["protected_attributes"] = pas;
         for (py::handle name : pas) {
             py::object entry = cls.attr("get_feature_details")(name, params["features"]);
             entry["is_protected_attribute"] = py::bool_(true);
-            if (!truthy(cls.attr("does_correlation_information_exist")(entry))) return py::bool_(true);
+            if (!truth(cls.attr("does_correlation_information_exist")(entry))) return py::bool_(true);
         }
         return py::bool_(false);
     });
     b.class_method("does_correlation_information_exist", {req("attribute_details")}, [](Call &c) {
         py::object cls = c.self, d = c[0];
         py::object ca = get(d, "correlated_attributes");
-        if (!truthy(cls.attr("validate_correlated_attributes")(ca))) return py::bool_(false);
+        if (!truth(cls.attr("validate_correlated_attributes")(ca))) return py::bool_(false);
         if (py::len(ca) == 0) return py::bool_(true);
-        if (!truthy(cls.attr("validate_maj_min_mapping")(get(d, "correlated_majority"), get(d, "majority"), ca)))
+        if (!truth(cls.attr("validate_maj_min_mapping")(get(d, "correlated_majority"), get(d, "majority"), ca)))
             return py::bool_(false);
         return as_bool(cls.attr("validate_maj_min_mapping")(get(d, "correlated_minority"), get(d, "minority"), ca));
     });

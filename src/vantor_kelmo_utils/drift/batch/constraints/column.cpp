@@ -22,11 +22,7 @@ constexpr double kSparseShare = 0.05;
 // Bounds on the number of buckets of a continuous column; the summary's bin count is used in between.
 constexpr long kMinBuckets = 2, kMaxBuckets = 200, kDefaultBuckets = 20;
 
-bool truth(const py::handle &v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vk::truth;
 
 double to_double(const py::handle &v, double fallback) {
     if (v.is_none()) return fallback;

@@ -12,16 +12,10 @@ using vk::req;
 
 namespace {
 
-bool truth(const py::handle &o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+using vk::truth;
 
 bool equal(const py::handle &a, const py::handle &b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(r));
+    return vk::compares(a, b, Py_EQ);
 }
 
 // `d.get(key)` / `d.get(key, default)` as Python would call it on whatever the caller passed.

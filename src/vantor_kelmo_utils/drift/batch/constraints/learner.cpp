@@ -19,11 +19,7 @@ namespace {
 
 const char *const kModule = "vantor_kelmo_utils.drift.batch.constraints.learner";
 
-bool truth(const py::handle &v) {
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vk::truth;
 
 // float(x) as the interpreter does it: None and text are refused with a TypeError.
 py::object as_float(const py::object &v) {

@@ -15,16 +15,10 @@ using vk::Ty;
 
 namespace {
 
-bool truth(const py::handle &o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+using vk::truth;
 
 bool compare(const py::handle &a, const py::handle &b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(r));
+    return vk::compares(a, b, op);
 }
 
 // The largest number of ids per bitmap column must be a whole number of at least 1: the column split

@@ -23,17 +23,9 @@ py::object sub(const py::handle &a, const py::handle &b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object compare(const py::handle &a, const py::handle &b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object compare(const py::handle &a, const py::handle &b, int op) { return vk::rich(a, b, op); }
 
-bool truth(const py::handle &o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+using vk::truth;
 
 bool less(const py::handle &a, const py::handle &b) { return truth(compare(a, b, Py_LT)); }
 bool greater(const py::handle &a, const py::handle &b) { return truth(compare(a, b, Py_GT)); }
