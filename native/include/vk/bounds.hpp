@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <vk/classes.hpp>
 
 #include <optional>
 #include <string>
@@ -12,37 +13,6 @@
 
 namespace vk {
 namespace py = pybind11;
-
-// `a, b = value`, with the interpreter's own errors.
-inline std::pair<py::object, py::object> unpack2(const py::object &value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object got[2];
-    for (int k = 0; k < 2; ++k) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-            throw py::error_already_set();
-        }
-        got[k] = py::reinterpret_steal<py::object>(v);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {got[0], got[1]};
-}
 
 // A limit as NumPy would compare it with a float64 array: Python floats, ints and NumPy numbers; anything
 // else (text, None, objects of their own) is left to pandas.

@@ -355,6 +355,13 @@ inline bool truth(PyObject *o) {
 }
 inline bool truth(const py::handle &o) { return truth(o.ptr()); }
 
+// `item in container`, with the container's own error raised.
+inline bool contains(const py::handle &container, const py::handle &item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // `a <op> b` as Python evaluates it, and its truth value.
 inline py::object rich(const py::handle &a, const py::handle &b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
@@ -362,5 +369,39 @@ inline py::object rich(const py::handle &a, const py::handle &b, int op) {
     return py::reinterpret_steal<py::object>(r);
 }
 inline bool compares(const py::handle &a, const py::handle &b, int op) { return truth(rich(a, b, op)); }
+
+// `a, b = value`, with the interpreter's own errors; an exact pair is read without an iterator.
+inline std::pair<py::object, py::object> unpack2(const py::handle &value) {
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), 1))};
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object got[2];
+    for (int k = 0; k < 2; ++k) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+            throw py::error_already_set();
+        }
+        got[k] = py::reinterpret_steal<py::object>(v);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {got[0], got[1]};
+}
 
 }  // namespace vk

@@ -61,34 +61,6 @@ PairIndex index_pairs(const py::object &rare) {
     return idx;
 }
 
-// `key, value = item`, as Python unpacks a pair: anything but an iterable of two fails as it would there.
-std::pair<py::object, py::object> unpack_pair(const py::handle &item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (it == nullptr) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> got;
-    while (got.size() < 3) {
-        PyObject *v = PyIter_Next(it);
-        if (v == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        got.push_back(py::reinterpret_steal<py::object>(v));
-    }
-    if (got.size() < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", static_cast<int>(got.size()));
-        throw py::error_already_set();
-    }
-    if (got.size() > 2) vk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {got[0], got[1]};
-}
 
 // The id of each element of a payload column among the interned values (NumberSlots::none when absent).
 class Lookup {
@@ -216,7 +188,7 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
     b.method("__get_support", {req("category_counts", Ty::Dict), req("totals_rows")}, [](Call &c) {
         py::dict out;
         for (auto kv : c[0].attr("items")()) {
-            auto [category, count] = unpack_pair(kv);
+            auto [category, count] = vk::unpack2(kv);
             PyObject *q = PyNumber_TrueDivide(count.ptr(), c[1].ptr());
             if (!q) throw py::error_already_set();
             out[category] = py::reinterpret_steal<py::object>(q);
@@ -228,10 +200,10 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
         py::dict out;
         py::list targets = py::list(c[1].attr("items")());
         for (auto skv : c[0].attr("items")()) {
-            auto [source, s_support] = unpack_pair(skv);
+            auto [source, s_support] = vk::unpack2(skv);
             py::dict row;
             for (auto tkv : targets) {
-                auto [target, t_support] = unpack_pair(tkv);
+                auto [target, t_support] = vk::unpack2(tkv);
                 PyObject *p = PyNumber_Multiply(s_support.ptr(), t_support.ptr());
                 if (!p) throw py::error_already_set();
                 row[target] = py::reinterpret_steal<py::object>(p);
@@ -252,10 +224,10 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
                  py::object threshold = mod.attr("CATEGORY_PROPORTION_THRESHOLD");
                  py::dict out;
                  for (auto skv : lift.attr("items")()) {
-                     auto [source, per_target] = unpack_pair(skv);
+                     auto [source, per_target] = vk::unpack2(skv);
                      py::dict row;
                      for (auto tkv : per_target.attr("items")()) {
-                         auto [target, t_lift] = unpack_pair(tkv);
+                         auto [target, t_lift] = vk::unpack2(tkv);
                          // (lift x threshold) x N in this order, then truncated toward zero.
                          py::object scaled = py::reinterpret_steal<py::object>(PyNumber_Multiply(t_lift.ptr(), threshold.ptr()));
                          if (!scaled) throw py::error_already_set();
@@ -298,7 +270,7 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
                  py::int_ upper(static_cast<long long>(0.02 * static_cast<double>(n)));
                  py::list rare;
                  for (auto group : frame.attr("groupby")(src)) {
-                     auto [s, records] = unpack_pair(group);
+                     auto [s, records] = vk::unpack2(group);
                      py::object observed = records[trgt].attr("value_counts")().attr("to_dict")();
                      py::object get = observed.attr("get");
                      py::object per_target = expected[s];

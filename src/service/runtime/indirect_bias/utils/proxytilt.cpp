@@ -28,17 +28,8 @@ bool cmp(const py::handle &a, const py::handle &b, int op) {
 }
 
 using vk::rich;
-bool has_key(const py::handle &container, const char *key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(const py::handle &container, const py::handle &item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vk::contains;
+bool has_key(const py::handle &container, const char *key) { return contains(container, py::str(key)); }
 
 py::object get(const py::handle &d, const char *key) { return d.attr("get")(key); }
 

@@ -33,17 +33,8 @@ py::object steal(PyObject *o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-bool truthy(const py::handle &o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(const py::handle &container, const py::handle &item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using vk::contains;
+using vk::truth;
 
 bool rich(const py::handle &a, const py::handle &b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -57,36 +48,7 @@ Py_ssize_t length(const py::handle &o) {
     return n;
 }
 
-// `a, b = value`: exactly two items, with the interpreter's messages otherwise.
-std::pair<py::object, py::object> unpack2(const py::object &value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
-}
+using vk::unpack2;
 
 // The elements of a list or tuple whose elements are all exact floats without NaN, else nothing: such an
 // entry's maximum, ties and position can be computed in C++ with the interpreter's results.
@@ -346,7 +308,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                  py::object response = G("LimeTabularResponse")(exp, transaction, self.attr("config"),
                                                                 self.attr("possible_predictions"),
                                                                 self.attr("label_map"));
-                 if (truthy(response.attr("negative_weights_dominate")())) {
+                 if (truth(response.attr("negative_weights_dominate")())) {
                      py::object second = self.attr("_LimeTabularExplainer__get_lime_explainer")("classification");
                      py::object exp2 = second.attr("explain_instance")(
                          py::arg("data_row") = c[0],
@@ -390,7 +352,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             py::object config = self.attr("config");
             if (config.attr("problem_type").is(G("ProblemType").attr("REGRESSION")))
                 return G("np").attr("asarray")(predictions);
-            if (!truthy(predictions)) {
+            if (!truth(predictions)) {
                 // The position of each entry's first maximum.
                 py::list derived;
                 for (auto entry : probabilities) {
@@ -431,7 +393,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                     for (Py_ssize_t y = 0; y < n; ++y) {
                         py::object value = row[py::int_(y)];
                         py::object stats = config.attr("training_stats");
-                        if (truthy(stats.attr("cat_col_indexes").attr("count")(y))) {
+                        if (truth(stats.attr("cat_col_indexes").attr("count")(y))) {
                             py::object code = value.attr("astype")(py::module_::import("builtins").attr("int"));
                             values.append(stats.attr("cat_cols_encoding_map")[py::int_(y)][code]);
                         } else {
@@ -458,7 +420,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             for (size_t y = 0; y < cols; ++y) {
                 ColumnPlan &p = plan[y];
                 p.failure = attempt([&] {
-                    if (truthy(stats.attr("cat_col_indexes").attr("count")(y))) {
+                    if (truth(stats.attr("cat_col_indexes").attr("count")(y))) {
                         p.kind = ColumnPlan::Categorical;
                         p.entry = stats.attr("cat_cols_encoding_map")[py::int_(y)];
                         return;
@@ -585,7 +547,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
         "__set_label_map", {req("predictions"), req("probabilities")},
         [G, bmax](Call &c) -> py::object {
             py::object predictions = c[0], probabilities = c[1];
-            if (!truthy(predictions) || length(probabilities) != length(predictions)) return py::none();
+            if (!truth(predictions) || length(probabilities) != length(predictions)) return py::none();
             py::object label_map = c.self.attr("label_map");
             py::object Counter = G("Counter");
             py::object pairs = py::module_::import("builtins").attr("zip")(probabilities, predictions);
@@ -606,7 +568,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                         throw py::error_already_set();
                     continue;
                 }
-                if (!truthy(probs)) continue;
+                if (!truth(probs)) continue;
                 py::object top = bmax(probs);
                 if (rich(Counter(probs)[top], py::int_(1), Py_EQ)) label_map[pred] = probs.attr("index")(top);
             }
@@ -668,13 +630,13 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
         py::object features = py::none();
         for (auto p : c[0]) {
             py::object ef = p.attr("explanation_features");
-            if (truthy(ef)) {
+            if (truth(ef)) {
                 features = ef;
                 break;
             }
         }
         py::list names;
-        if (!features.is_none() && truthy(features))
+        if (!features.is_none() && truth(features))
             for (auto f : features) names.append(f.attr("feature_name"));
         return names;
     });

@@ -4,6 +4,8 @@
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
 
+#include <tuple>
+
 namespace py = pybind11;
 using vk::Call;
 using vk::opt;
@@ -53,17 +55,7 @@ VK_MODULE(upslope, "vantor_kelmo_utils.explainability.explainers.lime.regressors
         py::object X = c[0], y = c[1];
         if (!c[2].is_none()) {
             py::object pair = c.self.attr("_rescale_data")(X, y, c[2]);
-            // Unpacks exactly two values, as `X, y = ...` would.
-            py::list items(pair);
-            if (items.size() != 2) {
-                PyErr_Format(PyExc_ValueError,
-                             items.size() < 2 ? "not enough values to unpack (expected 2, got %zd)"
-                                              : "too many values to unpack (expected 2)",
-                             static_cast<Py_ssize_t>(items.size()));
-                throw py::error_already_set();
-            }
-            X = items[0];
-            y = items[1];
+            std::tie(X, y) = vk::unpack2(pair);
         }
         np.attr("random").attr("seed")(10);
         py::object m_cols = X.attr("shape")[py::int_(1)];
