@@ -17,41 +17,12 @@ from service.core.constraints.valuespread import NumericDistributionConstraint
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType
 
+from kind_builders import catcat, categorical, catnum, numeric, rng_desc
+
 
 class NoTruth:
     def __bool__(self):
         raise ValueError("no truth value")
-
-
-def rng_desc(lo, hi):
-    return {"name": "range", "min": lo, "max": hi}
-
-
-def catnum(distribution):
-    c = CategoricalNumericDistributionConstraint()
-    c.from_json({"id": "cn", "kind": "two_column", "columns": ["s", "t"],
-                 "content": {"source_column": "s", "target_column": "t", "distribution": distribution}})
-    return c
-
-
-def catcat(rare):
-    c = CatCatDistributionConstraint()
-    c.from_json({"id": "cc", "kind": "two_column", "columns": ["s", "t"],
-                 "content": {"source_column": "s", "target_column": "t", "rare_combinations": rare}})
-    return c
-
-
-def categorical(frequencies):
-    c = CategoricalDistributionConstraint()
-    c.from_json({"id": "cd", "kind": "single_column", "columns": ["c"],
-                 "content": {"frequency_distribution": frequencies}})
-    return c
-
-
-def numeric(distribution):
-    c = NumericDistributionConstraint()
-    c.from_json({"id": "nd", "kind": "single_column", "columns": ["x"], "content": {"distribution": distribution}})
-    return c
 
 
 PAYLOAD = pd.DataFrame({"s": ["a", "a", "b"], "t": [1.0, 9.0, 2.0], "x": [1.0, 9.0, 2.0], "c": ["a", "z", "b"],
