@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
+#include <immintrin.h>
 #include <vector>
 
 namespace vk::kern {
@@ -46,40 +46,9 @@ inline bool in_union(const Interval *iv, std::size_t k, double x) {
     return it != iv && x <= (it - 1)->hi;
 }
 
-// Runs fn(begin, end) over [0, n), in a few threads when n is large enough to pay for them and cores are
-// idle: on a busy machine a new thread waits for a core longer than the pass takes.
-template <class Fn>
-void parallel_chunks(std::size_t n, Fn &&fn) {
-    constexpr std::size_t min_chunk = std::size_t(1) << 18;
-    std::size_t parts = std::min<std::size_t>(4, n / min_chunk);
-    if (parts > 1) {
-        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        double load[1] = {0.0};
-        const double idle = getloadavg(load, 1) == 1 ? static_cast<double>(hw) - load[0] : 0.0;
-        parts = std::min(parts, static_cast<std::size_t>(std::max(0.0, idle)));
-    }
-    if (parts <= 1) {
-        fn(std::size_t(0), n);
-        return;
-    }
-    std::vector<std::thread> threads;
-    const std::size_t step = (n + parts - 1) / parts;
-    std::size_t started = 1;
-    try {
-        for (; started < parts; ++started) {
-            const std::size_t p = started;
-            threads.emplace_back([&fn, p, step, n] { fn(p * step, std::min(n, (p + 1) * step)); });
-        }
-    } catch (...) {
-        // No thread to be had: the chunks not handed out are done here.
-    }
-    fn(0, std::min(n, step));
-    if (started < parts) fn(started * step, n);
-    for (auto &t : threads) t.join();
-}
-
 namespace detail {
-// A fixed number of intervals lets the compiler unroll the tests and vectorise the loop.
+// A fixed number of intervals lets the compiler unroll the tests and vectorise the loop. `old` may be
+// null: every record then starts unmarked and `out` is written without being read.
 template <std::size_t K>
 inline void mark_outside_k(const double *__restrict x, const bool *__restrict old, std::size_t begin,
                            std::size_t end, const Interval *iv, bool *__restrict out) {
@@ -92,15 +61,54 @@ inline void mark_outside_k(const double *__restrict x, const bool *__restrict ol
     auto *r = reinterpret_cast<std::uint8_t *>(out);
     for (std::size_t i = begin; i < end; ++i) {
         const double v = x[i];
-        std::uint8_t in = 0;
+        std::uint8_t in = o ? static_cast<std::uint8_t>(o[i] != 0) : 0;
         for (std::size_t j = 0; j < K; ++j) in |= static_cast<std::uint8_t>((v >= lo[j]) & (v <= hi[j]));
-        r[i] = static_cast<std::uint8_t>((o[i] | in) ^ 1u);
+        r[i] = in ^ 1u;
     }
+}
+
+// The same with AVX-512 masks: eight compares give one byte of a 64-record mask, and one masked move
+// writes 64 results. This keeps the pass at the speed of reading the column; the byte packing of the
+// AVX2 code costs about as much again.
+template <std::size_t K>
+__attribute__((target("avx512f,avx512bw"))) void mark_outside_512(const double *__restrict x,
+                                                                   const bool *__restrict old, std::size_t begin,
+                                                                   std::size_t end, const Interval *iv,
+                                                                   bool *__restrict out) {
+    __m512d lo[K], hi[K];
+    for (std::size_t j = 0; j < K; ++j) {
+        lo[j] = _mm512_set1_pd(iv[j].lo);
+        hi[j] = _mm512_set1_pd(iv[j].hi);
+    }
+    const __m512i one = _mm512_set1_epi8(1);
+    std::size_t i = begin;
+    for (; i + 64 <= end; i += 64) {
+        std::uint64_t in = 0;
+        for (int g = 0; g < 8; ++g) {
+            const __m512d v = _mm512_loadu_pd(x + i + 8 * g);
+            __mmask8 m = 0;
+            // Ordered compares: NaN lies in no interval.
+            for (std::size_t j = 0; j < K; ++j)
+                m |= _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(v, lo[j], _CMP_GE_OQ), v, hi[j], _CMP_LE_OQ);
+            in |= static_cast<std::uint64_t>(m) << (8 * g);
+        }
+        if (old) {
+            const __m512i o = _mm512_loadu_si512(old + i);
+            in |= _mm512_test_epi8_mask(o, o);
+        }
+        _mm512_storeu_si512(out + i, _mm512_maskz_mov_epi8(~in, one));
+    }
+    mark_outside_k<K>(x, old, i, end, iv, out);
+}
+
+inline bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return yes;
 }
 }  // namespace detail
 
-// One chunk of the single range check, built for AVX2 as well as for the baseline: the byte-wide results
-// pack far better with wide vectors, and the loader picks the variant the processor runs.
+// The single range check, built for AVX2 as well as for the baseline where AVX-512 is missing: the
+// loader picks the variant the processor runs.
 __attribute__((target_clones("avx2", "default"))) static void mark_outside_chunk(
     const double *x, const bool *old, std::size_t b, std::size_t e, const Interval *p, std::size_t k, bool *out) {
     switch (k) {
@@ -110,16 +118,26 @@ __attribute__((target_clones("avx2", "default"))) static void mark_outside_chunk
         case 3: detail::mark_outside_k<3>(x, old, b, e, p, out); return;
         case 4: detail::mark_outside_k<4>(x, old, b, e, p, out); return;
         default:
-            for (std::size_t i = b; i < e; ++i) out[i] = !(old[i] | in_union(p, k, x[i]));
+            for (std::size_t i = b; i < e; ++i) out[i] = !((old && old[i]) || in_union(p, k, x[i]));
     }
 }
 
-// Single range check: out[i] = !(old[i] || x[i] in the union).
+// Single range check: out[i] = !(old[i] || x[i] in the union); with no `old`, out[i] = x[i] in none.
+// One thread: the pass is bound by reading the column, and a second or third thread on this machine
+// read no faster while costing their start.
 inline void mark_outside_union(const double *x, const bool *old, std::size_t n, const std::vector<Interval> &iv,
                                bool *out) {
     const Interval *p = iv.data();
     const std::size_t k = iv.size();
-    parallel_chunks(n, [&](std::size_t b, std::size_t e) { mark_outside_chunk(x, old, b, e, p, k, out); });
+    if (detail::has_avx512() && k >= 1 && k <= 4) {
+        switch (k) {
+            case 1: detail::mark_outside_512<1>(x, old, 0, n, p, out); return;
+            case 2: detail::mark_outside_512<2>(x, old, 0, n, p, out); return;
+            case 3: detail::mark_outside_512<3>(x, old, 0, n, p, out); return;
+            default: detail::mark_outside_512<4>(x, old, 0, n, p, out); return;
+        }
+    }
+    mark_outside_chunk(x, old, 0, n, p, k, out);
 }
 
 // Per-category intervals: category s owns iv[start[s] .. start[s + 1]).

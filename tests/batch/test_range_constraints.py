@@ -138,6 +138,72 @@ def test_numeric_check_matches_pandas(kind):
     same_marks(con, plain_numeric, payload, old=rng.random(n) < 0.3)
 
 
+# stored buckets giving one, three and six merged ranges (the typed pass tests up to four at once and
+# searches beyond that)
+MERGED = {1: {"0": 40, "10": 30}, 3: {"0": 40, "100": 30, "200": 30},
+          6: {str(k): 20 for k in range(0, 600, 100)}}
+SPECIALS = np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, 9.5, 10.5, 250.0, -1e300, 1e300])
+
+
+@pytest.mark.parametrize("merged", list(MERGED))
+@pytest.mark.parametrize("values, index", [
+    (lambda rng, n: rng.choice(SPECIALS, n), None),
+    (lambda rng, n: rng.normal(100, 150, n), lambda rng, n: rng.integers(0, 50, n)),  # repeated labels
+    (lambda rng, n: rng.normal(100, 150, n).astype(np.float32), lambda rng, n: [f"r{i}" for i in range(n)]),
+    (lambda rng, n: rng.integers(-50, 650, n), lambda rng, n: pd.date_range("2024-01-01", periods=n, freq="s")),
+], ids=["specials", "repeated labels", "float32, text labels", "integers, dates"])
+def test_numeric_check_entry_matches_pandas(merged, values, index):
+    rng = np.random.default_rng(merged)
+    n = 517  # not a whole number of vector blocks
+    payload = pd.DataFrame({"x": values(rng, n)}, index=None if index is None else index(rng, n))
+    con = numeric_from(MERGED[merged])
+    lo, hi = get_limits_with_buffer(0, 20)
+    payload.iloc[:4, 0] = [lo, hi, np.nextafter(lo, -1e9), np.nextafter(hi, 1e9)] if payload["x"].dtype.kind == "f" \
+        else payload["x"].iloc[:4]
+    expected = pd.DataFrame({con.id: np.zeros(n, bool)}, index=payload.index)
+    plain_numeric(con, payload, expected)
+    result = con.check_violations(payload)
+    pd.testing.assert_frame_equal(result, expected)
+    assert result.index is payload.index and result.columns.dtype == object
+    # the frame behaves as any other: new columns and marks go in
+    result["other"] = 1
+    result.loc[result.index[0], con.id] = True
+
+
+def test_numeric_check_entry_edge_payloads():
+    con = numeric_from(MERGED[3])
+    empty = con.check_violations(pd.DataFrame({"x": np.array([], dtype=float)}))
+    assert empty[con.id].dtype == bool and len(empty) == 0
+    with pytest.raises(KeyError):
+        con.check_violations(pd.DataFrame({"y": [1.0]}))
+    # a label that is not text keeps the frame the dictionary constructor makes
+    con.id = 7
+    payload = pd.DataFrame({"x": [0.0, 1e6]})
+    assert con.check_violations(payload)[7].tolist() == [False, True]
+
+
+class Negatives(NumericRangeConstraint):
+    def _check_violations(self, payload, result_df):
+        self.seen = result_df[self.id].copy()
+        result_df[self.id] = (payload[self.columns[0]] < 0).to_numpy()
+
+
+def test_numeric_check_entry_hands_overrides_an_all_false_column():
+    payload = pd.DataFrame({"x": np.linspace(-5, 5, 300)})
+    sub = Negatives()
+    sub.from_json(numeric_from(MERGED[1]).to_json())
+    assert sub.check_violations(payload)[sub.id].sum() == 150 and not sub.seen.any()
+
+    con = numeric_from(MERGED[1])
+    seen = []
+
+    def replaced(payload, result_df):
+        seen.append(result_df[con.id].copy())
+
+    con._check_violations = replaced
+    assert not con.check_violations(payload)[con.id].any() and not seen[0].any()
+
+
 def test_numeric_check_honours_a_replaced_limit_function(monkeypatch):
     con = numeric_from({"0": 40, "10": 30})
     payload = pd.DataFrame({"x": np.linspace(-50, 80, 131)})

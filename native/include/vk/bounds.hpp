@@ -57,13 +57,17 @@ inline std::optional<Limit> limit_of(const py::handle &o) {
 // objects, dates...).
 inline char numpy_kind(const py::object &series) {
     py::object dtype = series.attr("dtype");
-    if (!py::isinstance(dtype, py::module_::import("numpy").attr("dtype"))) return 0;
-    std::string kind = py::str(dtype.attr("kind"));
-    return kind.size() == 1 ? kind[0] : 0;
+    if (!py::isinstance<py::dtype>(dtype)) return 0;
+    return py::reinterpret_borrow<py::dtype>(dtype).kind();
 }
 
 inline bool is_series(const py::object &o) {
-    return py::isinstance(o, py::module_::import("pandas").attr("Series"));
+    // Looked up once: the check runs per payload and pandas stays loaded (never released, so nothing is
+    // torn down after the interpreter).
+    static PyObject *series = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
+    const int r = PyObject_IsInstance(o.ptr(), series);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // Whether combining by row label is combining by position: the payload and the result share their labels.

@@ -1,7 +1,13 @@
 // Base of the batch constraints: common fields, identifiers, the common part of reading a constraint
 // dictionary and the payload check entry, which prepares the boolean result column before the kind marks.
 #include <vk/classes.hpp>
+#include <vk/freshcol.hpp>
 #include <vk/module.hpp>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using vk::Call;
@@ -17,6 +23,108 @@ namespace {
 
 // A dictionary entry by key; a missing key raises the dictionary's KeyError.
 py::object item(const py::object &d, const char *key) { return d.attr("__getitem__")(key); }
+
+// The functions inside the kinds' registered `_check_violations` entries.
+std::vector<PyObject *> &own_checks() {
+    static std::vector<PyObject *> v;
+    return v;
+}
+
+// Result frames whose column memory is not written yet, with that column's array and label (strong
+// references; the frame is held by the entry while it is pending).
+struct Pending {
+    PyObject *frame, *array, *id;
+};
+std::vector<Pending> &pending() {
+    static std::vector<Pending> v;
+    return v;
+}
+
+int add_own_check(PyObject *hook) {
+    if (!PyInstanceMethod_Check(hook)) {
+        PyErr_SetString(PyExc_TypeError, "a registered check must be a method of a built class");
+        return -1;
+    }
+    PyObject *fn = PyInstanceMethod_GET_FUNCTION(hook);
+    Py_INCREF(fn);
+    own_checks().push_back(fn);
+    return 0;
+}
+
+PyObject *take_pending(PyObject *frame, PyObject **id) {
+    auto &p = pending();
+    for (auto it = p.begin(); it != p.end(); ++it)
+        if (it->frame == frame) {
+            PyObject *a = it->array;
+            *id = it->id;
+            p.erase(it);
+            return a;
+        }
+    return nullptr;
+}
+
+vk::FreshColumnRegistry fresh_registry{add_own_check, take_pending};
+
+// Whether `meth`, the `_check_violations` looked up on `self`, is a registered kind's own.
+bool own_check(PyObject *meth, PyObject *self) {
+    if (!PyMethod_Check(meth) || PyMethod_GET_SELF(meth) != self) return false;
+    PyObject *fn = PyMethod_GET_FUNCTION(meth);
+    for (PyObject *f : own_checks())
+        if (f == fn) return true;
+    return false;
+}
+
+// Builds the result frame of one boolean column on `index`. A text id on the default block layout gets its
+// frame straight from the block and its manager, which gives the same frame as the dictionary constructor
+// for a tenth of its time; anything else goes through that constructor.
+struct FrameMaker {
+    py::object pd, new_block, placement, manager, simple_index, object_dtype, config;
+    bool direct = false;
+
+    explicit FrameMaker(py::object pandas) : pd(std::move(pandas)) {
+        try {
+            new_block = vk::import_from("pandas.core.internals.blocks", "new_block");
+            manager = vk::import_from("pandas.core.internals", "BlockManager");
+            placement = vk::import_from("pandas._libs.internals", "BlockPlacement")(py::slice(0, 1, 1));
+            simple_index = pd.attr("Index").attr("_simple_new");
+            object_dtype = py::module_::import("numpy").attr("dtype")("O");
+            config = vk::import_from("pandas._config.config", "_global_config");
+            direct = true;
+        } catch (py::error_already_set &) {
+            PyErr_Clear();  // another pandas layout: the dictionary constructor serves
+        }
+    }
+
+    bool block_layout() const {
+        PyObject *mode = PyDict_Check(config.ptr()) ? PyDict_GetItemString(config.ptr(), "mode") : nullptr;
+        PyObject *dm = mode && PyDict_Check(mode) ? PyDict_GetItemString(mode, "data_manager") : nullptr;
+        return dm && PyUnicode_Check(dm) && PyUnicode_CompareWithASCIIString(dm, "block") == 0;
+    }
+
+    // Whether the frame for `id` is built on the very memory given (the dictionary constructor may copy).
+    bool in_place(const py::object &id) const { return direct && PyUnicode_CheckExact(id.ptr()) && block_layout(); }
+
+    py::object operator()(const py::object &id, const py::array &values, const py::object &index) const {
+        if (in_place(id)) {
+            py::array labels(object_dtype, py::array::ShapeContainer{1});
+            PyObject **slot = static_cast<PyObject **>(labels.mutable_data());
+            Py_INCREF(id.ptr());
+            Py_XSETREF(slot[0], id.ptr());
+            py::object block = new_block(values.attr("reshape")(1, -1), py::arg("placement") = placement,
+                                         py::arg("ndim") = 2);
+            py::list axes;
+            axes.append(simple_index(labels));
+            axes.append(index);
+            py::object mgr = manager(py::make_tuple(block), axes,
+                                     py::arg("verify_integrity") = false);
+            return pd.attr("DataFrame")(mgr);
+        }
+        // Built with its column at once: inserting into an empty frame copies the column again.
+        py::dict columns;
+        columns[id] = values;
+        return pd.attr("DataFrame")(columns, py::arg("index") = index, py::arg("copy") = false);
+    }
+};
 
 }  // namespace
 
@@ -44,24 +152,49 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
     b.method("learn_constraints", {}, [](Call &) -> py::object { not_implemented(); });
     b.method("_check_violations", {req("payload"), req("result_df")},
              [](Call &) -> py::object { not_implemented(); });
+    auto make_frame = std::make_shared<FrameMaker>(pd);
+    const py::str hook_name("_check_violations");
     b.method(
         "check_violations", {req("payload"), opt("result_df", py::none())},
-        [np, pd](Call &c) -> py::object {
+        [np, make_frame, hook_name](Call &c) -> py::object {
             py::object self = c.self, payload = c[0], result_df = c[1];
             py::object index = payload.attr("index");
-            py::object falses = np.attr("zeros")(py::len(index), py::arg("dtype") = "bool");
-            if (result_df.is_none()) {
-                // Built with its column at once: inserting into an empty frame copies the column again.
-                py::dict columns;
-                columns[self.attr("id")] = falses;
-                result_df = pd.attr("DataFrame")(columns, py::arg("index") = index, py::arg("copy") = false);
-            } else if (!result_df.attr("index").attr("equals")(index).cast<bool>()) {
-                vk::raise(PyExc_ValueError, "result_df must have the row labels of the payload, in its order");
-            } else {
+            const py::ssize_t n = static_cast<py::ssize_t>(py::len(index));
+            if (!result_df.is_none()) {
+                if (!result_df.attr("index").attr("equals")(index).cast<bool>())
+                    vk::raise(PyExc_ValueError, "result_df must have the row labels of the payload, in its order");
                 // Positional assignment: row labels may repeat.
-                result_df.attr("__setitem__")(self.attr("id"), falses);
+                result_df.attr("__setitem__")(self.attr("id"), np.attr("zeros")(n, py::arg("dtype") = "bool"));
+                self.attr(hook_name)(payload, result_df);
+                return result_df;
             }
-            self.attr("_check_violations")(payload, result_df);
+            py::object id = self.attr("id"), check = self.attr(hook_name);
+            // The kind's own check writes every record: its column is left for it to write once.
+            const bool fresh = own_check(check.ptr(), self.ptr()) && make_frame->in_place(id);
+            py::array falses = fresh ? py::array(py::dtype::of<bool>(), py::array::ShapeContainer{n})
+                                     : py::array(np.attr("zeros")(n, py::arg("dtype") = "bool"));
+            result_df = (*make_frame)(id, falses, index);
+            if (!fresh) {
+                check(payload, result_df);
+                return result_df;
+            }
+            pending().push_back({result_df.ptr(), falses.inc_ref().ptr(), id.inc_ref().ptr()});
+            auto settle = [&] {
+                // Not taken: the column becomes what every other check is handed, all false.
+                PyObject *left_id = nullptr;
+                PyObject *left = take_pending(result_df.ptr(), &left_id);
+                if (left == nullptr) return;
+                std::memset(falses.mutable_data(), 0, static_cast<size_t>(n));
+                Py_DECREF(left);
+                Py_DECREF(left_id);
+            };
+            try {
+                check(payload, result_df);
+            } catch (...) {
+                settle();
+                throw;
+            }
+            settle();
             return result_df;
         },
         "Marks the payload records that violate the constraint in result_df[id] (True: a violation) and returns "
@@ -88,4 +221,6 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
         return py::none();
     });
     b.build();
+    m.attr("_fresh_columns") =
+        py::reinterpret_steal<py::object>(PyCapsule_New(&fresh_registry, vk::fresh_column_capsule, nullptr));
 }

@@ -3,6 +3,7 @@
 // the payload values inside none of them, in one typed pass over the payload column.
 #include <vk/bounds.hpp>
 #include <vk/classes.hpp>
+#include <vk/freshcol.hpp>
 #include <vk/module.hpp>
 #include <vk/sparkref.hpp>
 
@@ -227,9 +228,12 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         return py::none();
     });
 
-    b.method("_check_violations", {req("payload"), req("result_df")}, [mod, own_range, own_merge,
-                                                                        own_limits](Call &c) {
+    vk::FreshColumnRegistry *fresh_columns = vk::fresh_column_registry();
+    b.method("_check_violations", {req("payload"), req("result_df")}, [mod, own_range, own_merge, own_limits,
+                                                                        fresh_columns](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
+        // A column the check entry left unwritten for this pass; zeroed on every other way out.
+        vk::FreshColumn fresh(fresh_columns, result_df);
         py::object ranges = self.attr("content").attr("__getitem__")("ranges");
         py::list items(ranges.attr("items")());
         const size_t n_keys = py::len(items);
@@ -256,6 +260,8 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             spans = merged_spans(numbers, counts, all_integer);
         py::object merged;
         if (!spans) {
+            // Replaced functions run Python code of their own: they meet the column all false.
+            fresh.zero();
             py::object np = mod.attr("np");
             // One stored bucket gives no width to rebuild: it stands for its lower split point alone.
             py::object step = n_keys >= 2 ? np.attr("min")(np.attr("diff")(numbers))
@@ -285,12 +291,18 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             }
         } catch (py::error_already_set &e) {
             // The ranges tested before the failure stay or'ed in, as a range-by-range check leaves them.
+            fresh.zero();
             mark_plain(payload, result_df, id, column, limits, false);
             throw;
         }
 
-        py::object old = result_df.attr("__getitem__")(id);
+        // The entry's own column needs no lookup: the frame was built around it and handed straight here.
+        const bool own_column = fresh.holds(id);
+        if (!own_column) fresh.zero();
+        py::object old = own_column ? py::object() : result_df.attr("__getitem__")(id);
         if (limits.empty()) {
+            fresh.zero();
+            if (own_column) old = result_df.attr("__getitem__")(id);
             result_df.attr("__setitem__")(id, vk::py_invert(old));
             return py::none();
         }
@@ -299,8 +311,9 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         // The typed pass gives exactly the pandas marks when both columns sit in plain NumPy buffers, the
         // result shares the payload's rows, and every limit compares as NumPy compares it.
         const char kind = vk::is_series(values) ? vk::numpy_kind(values) : 0;
-        bool fast = (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') && vk::is_series(old) &&
-                    vk::numpy_kind(old) == 'b' && vk::same_rows(payload, result_df);
+        bool fast = (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') &&
+                    (own_column || (vk::is_series(old) && vk::numpy_kind(old) == 'b')) &&
+                    vk::same_rows(payload, result_df);
         std::vector<vk::kern::Interval> intervals;
         for (auto &[lo, hi] : limits) {
             if (!fast) break;
@@ -310,19 +323,32 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             if (fast) intervals.push_back({l->value, h->value});
         }
         if (!fast) {
+            fresh.zero();
             mark_plain(payload, result_df, id, column, limits, true);
             return py::none();
         }
         auto x = vk::as_doubles(values);
-        auto prev = vk::as_bools(old);
         const size_t n = static_cast<size_t>(x.shape(0));
+        auto iv = vk::kern::interval_union(std::move(intervals));
+        if (own_column) {
+            if (fresh.size() != n) throw py::value_error("payload and result differ in length");
+            // Every record written once, in the frame's own column: no zeroing, no second column to set.
+            const double *xp = x.data();
+            bool *op = fresh.data();
+            {
+                py::gil_scoped_release nogil;
+                vk::kern::mark_outside_union(xp, nullptr, n, iv, op);
+            }
+            fresh.written();
+            return py::none();
+        }
+        auto prev = vk::as_bools(old);
         if (static_cast<size_t>(prev.shape(0)) != n) throw py::value_error("payload and result differ in length");
         py::array_t<bool> out(static_cast<py::ssize_t>(n));
         {
             const double *xp = x.data();
             const bool *pp = prev.data();
             bool *op = out.mutable_data();
-            auto iv = vk::kern::interval_union(std::move(intervals));
             py::gil_scoped_release nogil;
             vk::kern::mark_outside_union(xp, pp, n, iv, op);
         }
@@ -343,5 +369,5 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         mod.attr("DataConstraint").attr("from_json")(c.self, c[0]);
         return py::none();
     });
-    b.build();
+    vk::register_fresh_column_check(b.build());
 }
