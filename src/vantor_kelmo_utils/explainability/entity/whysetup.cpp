@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -66,6 +67,47 @@ py::list to_list(const std::vector<T> &v) {
     py::list l;
     for (auto &x : v) l.append(x);
     return l;
+}
+
+// `copy.deepcopy` of a tree of exact dictionaries and lists over texts, numbers, booleans and None (the
+// statistics' shape), done without the generic machinery: containers are copied once each, so shared ones
+// stay shared, and the immutable leaves are kept as deepcopy keeps them. Gives nothing for anything else.
+bool copy_tree(PyObject *o, std::unordered_map<PyObject *, py::object> &memo, py::object &out) {
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+        o == Py_None) {
+        out = py::reinterpret_borrow<py::object>(o);
+        return true;
+    }
+    if (auto seen = memo.find(o); seen != memo.end()) {
+        out = seen->second;
+        return true;
+    }
+    if (PyList_CheckExact(o)) {
+        py::list copy;
+        memo.emplace(o, copy);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            py::object item;
+            if (!copy_tree(PyList_GET_ITEM(o, i), memo, item)) return false;
+            copy.append(item);
+        }
+        out = copy;
+        return true;
+    }
+    if (PyDict_CheckExact(o)) {
+        py::dict copy;
+        memo.emplace(o, copy);
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            py::object k, v;
+            // Keys are kept only when they are leaves, as deepcopy would keep them.
+            if (!copy_tree(key, memo, k) || k.ptr() != key || !copy_tree(value, memo, v)) return false;
+            if (PyDict_SetItem(copy.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        }
+        out = copy;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -203,7 +245,12 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
         });
     ts.method(
         "get_lime_stats", {},
-        [copy_mod](Call &c) -> py::object { return copy_mod.attr("deepcopy")(c.self.attr("lime_stats")); },
+        [copy_mod](Call &c) -> py::object {
+            py::object stats = c.self.attr("lime_stats"), copy;
+            std::unordered_map<PyObject *, py::object> memo;
+            if (copy_tree(stats.ptr(), memo, copy)) return copy;
+            return copy_mod.attr("deepcopy")(stats);
+        },
         "The statistics in the form LIME takes as training_data_stats (a new copy at every call).");
     py::object TrainingStats = ts.build();
 

@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -50,23 +51,42 @@ Py_ssize_t length(const py::handle &o) {
 
 using vk::unpack2;
 
-// The elements of a list or tuple whose elements are all exact floats without NaN, else nothing: such an
-// entry's maximum, ties and position can be computed in C++ with the interpreter's results.
-std::optional<std::vector<double>> plain_floats(PyObject *entry) {
-    if (!PyList_CheckExact(entry) && !PyTuple_CheckExact(entry)) return std::nullopt;
-    PyObject *seq = entry;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    PyObject **items = PySequence_Fast_ITEMS(seq);
-    std::vector<double> v(static_cast<size_t>(n));
+// The maximum of a list or tuple whose elements are all exact floats without NaN: its first position and
+// whether it occurs once, as `max`, `index` and `Counter` give them. Anything else is not `plain`.
+struct Top {
+    bool plain = false;
+    Py_ssize_t size = 0, first = 0;
+    bool unique = true;
+};
+
+Top plain_top(PyObject *entry) {
+    Top t;
+    if (!PyList_CheckExact(entry) && !PyTuple_CheckExact(entry)) return t;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(entry);
+    PyObject **items = PySequence_Fast_ITEMS(entry);
+    double best = 0.0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyFloat_CheckExact(items[i])) return std::nullopt;
-        double d = PyFloat_AS_DOUBLE(items[i]);
-        if (std::isnan(d)) return std::nullopt;
-        v[static_cast<size_t>(i)] = d;
+        if (!PyFloat_CheckExact(items[i])) return t;
+        const double d = PyFloat_AS_DOUBLE(items[i]);
+        if (std::isnan(d)) return t;
+        if (i == 0 || d > best) {
+            best = d;
+            t.first = i;
+            t.unique = true;
+        } else if (d == best) {
+            t.unique = false;
+        }
     }
-    return v;
+    t.plain = true;
+    t.size = n;
+    return t;
 }
 
+// Keys whose hashing and comparison run no code of the caller's.
+bool atomic_key(PyObject *k) {
+    return PyUnicode_CheckExact(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k) || PyBool_Check(k) ||
+           k == Py_None;
+}
 
 // NumPy's `unique(asarray(values)).tolist()` for values that are all exact texts without NUL characters, all
 // exact integers within 64 bits, or all exact non-zero floats without NaN: the distinct values in ascending order, as
@@ -74,10 +94,32 @@ std::optional<std::vector<double>> plain_floats(PyObject *entry) {
 std::optional<py::list> plain_unique(const py::list &values) {
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     if (n == 0) return std::nullopt;
-    PyTypeObject *kind = Py_TYPE(PyList_GET_ITEM(values.ptr(), 0));
-    if (kind != &PyUnicode_Type && kind != &PyLong_Type && kind != &PyFloat_Type) return std::nullopt;
+    // Predictions repeat a few objects thousands of times: each distinct object is checked and hashed once.
+    std::vector<PyObject *> distinct;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(values.ptr(), i);
+        if (std::find(distinct.begin(), distinct.end(), v) != distinct.end()) continue;
+        if (distinct.size() == 16) {
+            distinct.clear();
+            break;
+        }
+        distinct.push_back(v);
+    }
+    py::list objects;
+    if (distinct.empty()) {
+        objects = values;
+    } else {
+        objects = py::list(distinct.size());
+        for (size_t i = 0; i < distinct.size(); ++i) {
+            Py_INCREF(distinct[i]);
+            PyList_SET_ITEM(objects.ptr(), static_cast<Py_ssize_t>(i), distinct[i]);
+        }
+    }
+    const Py_ssize_t m = PyList_GET_SIZE(objects.ptr());
+    PyTypeObject *kind = Py_TYPE(PyList_GET_ITEM(objects.ptr(), 0));
+    if (kind != &PyUnicode_Type && kind != &PyLong_Type && kind != &PyFloat_Type) return std::nullopt;
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        PyObject *v = PyList_GET_ITEM(objects.ptr(), i);
         if (Py_TYPE(v) != kind) return std::nullopt;
         // NaN and signed zeros: which of several equal values NumPy keeps is its own business.
         if (kind == &PyFloat_Type && (std::isnan(PyFloat_AS_DOUBLE(v)) || PyFloat_AS_DOUBLE(v) == 0.0))
@@ -92,8 +134,8 @@ std::optional<py::list> plain_unique(const py::list &values) {
             return std::nullopt;
         }
     }
-    py::object distinct = steal(PySet_New(values.ptr()));
-    py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(distinct.ptr())).release());
+    py::object set = steal(PySet_New(objects.ptr()));
+    py::list out = py::reinterpret_steal<py::list>(steal(PySequence_List(set.ptr())).release());
     if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
     return out;
 }
@@ -169,14 +211,36 @@ struct ColumnPlan {
     std::shared_ptr<Failure> failure;  // the column cannot be decoded at all
     py::object entry;                  // categorical: the column's encoding map entry
     std::unordered_map<int64_t, std::pair<py::object, std::shared_ptr<Failure>>> labels;  // code -> label
+    std::vector<PyObject *> first_labels;  // borrowed from `labels`: codes 0..63, the usual ones, by position
+
+    // The label of a category code, looked up in the entry once per distinct code; a failed lookup is
+    // raised at every cell that needs it.
+    PyObject *label(int64_t code) {  // borrowed
+        if (code >= 0 && code < 64 && static_cast<size_t>(code) < first_labels.size() && first_labels[code])
+            return first_labels[code];
+        auto found = labels.find(code);
+        if (found == labels.end()) {
+            std::pair<py::object, std::shared_ptr<Failure>> got;
+            got.second = attempt([&] { got.first = entry[py::int_(code)]; });
+            found = labels.emplace(code, std::move(got)).first;
+        }
+        if (found->second.second) found->second.second->raise();
+        if (code >= 0 && code < 64) {
+            if (first_labels.size() <= static_cast<size_t>(code)) first_labels.resize(code + 1, nullptr);
+            first_labels[code] = found->second.first.ptr();
+        }
+        return found->second.first.ptr();
+    }
 };
 
 // NumPy float64 scalars made directly: the type derives from float with the same layout (one double after
-// the object header), so an allocated object with its value set is what NumPy's own scalar constructor
-// returns. `usable` is set only after a probe object compares equal to NumPy's own scalar.
+// the object header). NumPy's scalars take their memory from PyObject_Malloc, zero it and initialise the
+// header, and give it back with PyObject_Free; while float64 keeps NumPy's generic allocator and release
+// functions, the same block is made here without the zeroing, since every byte is written. `usable` is set
+// only after a probe object compares equal to NumPy's own scalar.
 struct Float64Maker {
     PyTypeObject *type = nullptr;
-    bool usable = false;
+    bool usable = false, direct = false;
 
     void init(const py::object &np) {
         py::object t = np.attr("float64");
@@ -185,14 +249,32 @@ struct Float64Maker {
         if (!PyType_IsSubtype(type, &PyFloat_Type) || type->tp_basicsize != sizeof(PyFloatObject) ||
             type->tp_itemsize != 0 || type->tp_alloc == nullptr)
             return;
+        auto *generic = reinterpret_cast<PyTypeObject *>(np.attr("generic").ptr());
+        direct = PyType_IsSubtype(type, generic) && type->tp_alloc == generic->tp_alloc &&
+                 type->tp_free == generic->tp_free && generic->tp_alloc != PyType_GenericAlloc &&
+                 !(type->tp_flags & Py_TPFLAGS_HAVE_GC) && !(type->tp_flags & Py_TPFLAGS_HEAPTYPE);
         usable = true;
-        py::object probe = steal(make(2.75));
-        usable = Py_TYPE(probe.ptr()) == type && probe.equal(t(2.75)) && py::repr(probe).cast<std::string>() ==
-                                                                          py::repr(t(2.75)).cast<std::string>();
+        for (bool way : {true, false}) {
+            if (!usable) break;
+            bool keep = direct;
+            direct = way && keep;
+            py::object probe = steal(make(2.75));
+            usable = Py_TYPE(probe.ptr()) == type && probe.equal(t(2.75)) &&
+                     py::repr(probe).cast<std::string>() == py::repr(t(2.75)).cast<std::string>();
+            direct = keep;
+        }
     }
     PyObject *make(double v) const {
-        PyObject *o = type->tp_alloc(type, 0);
-        if (o) reinterpret_cast<PyFloatObject *>(o)->ob_fval = v;
+        PyObject *o;
+        if (direct) {
+            o = static_cast<PyObject *>(PyObject_Malloc(sizeof(PyFloatObject)));
+            if (!o) return PyErr_NoMemory();
+            PyObject_Init(o, type);
+        } else {
+            o = type->tp_alloc(type, 0);
+            if (!o) return nullptr;
+        }
+        reinterpret_cast<PyFloatObject *>(o)->ob_fval = v;
         return o;
     }
 };
@@ -356,11 +438,8 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                 // The position of each entry's first maximum.
                 py::list derived;
                 for (auto entry : probabilities) {
-                    if (auto v = plain_floats(entry.ptr()); v && !v->empty()) {
-                        size_t best = 0;
-                        for (size_t k = 1; k < v->size(); ++k)
-                            if ((*v)[k] > (*v)[best]) best = k;
-                        derived.append(py::int_(best));
+                    if (Top t = plain_top(entry.ptr()); t.plain && t.size > 0) {
+                        derived.append(py::int_(t.first));
                     } else {
                         py::object index = entry.attr("index");  // looked up before the maximum, as in `entry.index(max(entry))`
                         derived.append(index(bmax(entry)));
@@ -430,24 +509,30 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                     p.kind = has_integer_type(type_text) ? ColumnPlan::Rounded : ColumnPlan::Plain;
                 });
             }
-            // Per cell: the truncated category code or the value rounded half to even, computed without
-            // the GIL; non-finite or out-of-range values take the interpreter's path for its exact error.
-            std::vector<int64_t> code(rows * cols, 0);
-            std::vector<unsigned char> odd(rows * cols, 0);
-            {
+            // Per cell of a decoded column: the truncated category code or the value rounded half to even,
+            // computed without the GIL; non-finite or out-of-range values take the interpreter's path for its
+            // exact error. Plain columns need nothing here.
+            std::vector<size_t> slot(cols, SIZE_MAX);
+            size_t decoded = 0;
+            for (size_t y = 0; y < cols; ++y)
+                if (!plan[y].failure && plan[y].kind != ColumnPlan::Plain) slot[y] = decoded++;
+            std::vector<int64_t> code(rows * decoded);
+            std::vector<unsigned char> odd(rows * decoded);
+            if (decoded) {
                 py::gil_scoped_release nogil;
-                for (size_t r = 0; r < rows; ++r)
-                    for (size_t y = 0; y < cols; ++y) {
-                        const size_t i = r * cols + y;
-                        const double v = x[i];
-                        if (plan[y].failure || plan[y].kind == ColumnPlan::Plain) continue;
-                        const double t = plan[y].kind == ColumnPlan::Categorical ? std::trunc(v) : std::nearbyint(v);
-                        if (!std::isfinite(t) || t < -9.2e18 || t > 9.2e18) {
-                            odd[i] = 1;
-                            continue;
-                        }
-                        code[i] = static_cast<int64_t>(t);
+                for (size_t y = 0; y < cols; ++y) {
+                    if (slot[y] == SIZE_MAX) continue;
+                    const bool cat = plan[y].kind == ColumnPlan::Categorical;
+                    int64_t *out = code.data() + slot[y] * rows;
+                    unsigned char *bad = odd.data() + slot[y] * rows;
+                    for (size_t r = 0; r < rows; ++r) {
+                        const double v = x[r * cols + y];
+                        const double t = cat ? std::trunc(v) : std::nearbyint(v);
+                        const bool out_of_range = !std::isfinite(t) || t < -9.2e18 || t > 9.2e18;
+                        bad[r] = out_of_range;
+                        out[r] = out_of_range ? 0 : static_cast<int64_t>(t);
                     }
+                }
             }
             // NumPy's own scalars for the columns passed on unchanged.
             std::vector<py::list> scalars(cols);
@@ -461,7 +546,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                 for (size_t y = 0; y < cols; ++y) {
                     ColumnPlan &p = plan[y];
                     if (p.failure) p.failure->raise();
-                    const size_t i = r * cols + y;
+                    const size_t i = r * cols + y, k = slot[y] * rows + r;
                     PyObject *item = nullptr;
                     if (p.kind == ColumnPlan::Plain) {
                         if (f64->usable) {
@@ -472,31 +557,27 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                             Py_INCREF(item);
                         }
                     } else if (p.kind == ColumnPlan::Rounded) {
-                        if (odd[i]) {
+                        if (odd[k]) {
                             py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
                             item = py::module_::import("builtins").attr("round")(scalar).release().ptr();
                         } else {
-                            item = PyLong_FromLongLong(code[i]);
+                            item = PyLong_FromLongLong(code[k]);
                             if (!item) throw py::error_already_set();
                         }
-                    } else if (odd[i]) {
+                    } else if (odd[k]) {
                         py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
-                        py::object k = scalar.attr("astype")(py::module_::import("builtins").attr("int"));
-                        item = py::object(p.entry[k]).release().ptr();
+                        py::object as_int = scalar.attr("astype")(py::module_::import("builtins").attr("int"));
+                        item = py::object(p.entry[as_int]).release().ptr();
                     } else {
-                        auto found = p.labels.find(code[i]);
-                        if (found == p.labels.end()) {
-                            std::pair<py::object, std::shared_ptr<Failure>> slot;
-                            slot.second = attempt([&] { slot.first = p.entry[py::int_(code[i])]; });
-                            found = p.labels.emplace(code[i], std::move(slot)).first;
-                        }
-                        if (found->second.second) found->second.second->raise();
-                        item = found->second.first.inc_ref().ptr();
+                        item = p.label(code[k]);
+                        Py_INCREF(item);
                     }
                     PyList_SET_ITEM(row.ptr(), y, item);
-                    atomic = atomic && (PyFloat_CheckExact(item) || PyLong_CheckExact(item) ||
-                                        PyUnicode_CheckExact(item) || Py_IS_TYPE(item, f64->type) ||
-                                        item == Py_None || PyBool_Check(item));
+                    if (atomic) {
+                        PyTypeObject *t = Py_TYPE(item);
+                        atomic = t == f64->type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type ||
+                                 item == Py_None || t == &PyBool_Type;
+                    }
                 }
                 // A row of plain values cannot be part of a reference cycle, so, as the interpreter does for
                 // such tuples, the collector need not traverse it: a batch adds thousands of rows at once.
@@ -523,8 +604,22 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
         "__set_possible_predictions", {req("predictions")},
         [G, np_asarray, np_unique](Call &c) -> py::object {
             py::list filtered;
-            for (auto p : c[0])
-                if (!p.is_none()) filtered.append(p);
+            PyObject *given = c[0].ptr();
+            if (PyList_CheckExact(given) || PyTuple_CheckExact(given)) {
+                const Py_ssize_t n = PySequence_Fast_GET_SIZE(given);
+                Py_ssize_t kept = 0;
+                for (Py_ssize_t i = 0; i < n; ++i) kept += PySequence_Fast_GET_ITEM(given, i) != Py_None;
+                filtered = py::list(kept);
+                for (Py_ssize_t i = 0, k = 0; i < n; ++i) {
+                    PyObject *p = PySequence_Fast_GET_ITEM(given, i);
+                    if (p == Py_None) continue;
+                    Py_INCREF(p);
+                    PyList_SET_ITEM(filtered.ptr(), k++, p);
+                }
+            } else {
+                for (auto p : c[0])
+                    if (!p.is_none()) filtered.append(p);
+            }
             py::object np = G("np");
             py::object values;
             std::optional<py::list> quick;
@@ -550,27 +645,56 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             if (!truth(predictions) || length(probabilities) != length(predictions)) return py::none();
             py::object label_map = c.self.attr("label_map");
             py::object Counter = G("Counter");
-            py::object pairs = py::module_::import("builtins").attr("zip")(probabilities, predictions);
-            for (auto pair : pairs) {
-                py::object probs = pair[py::int_(0)], pred = pair[py::int_(1)];
-                if (auto v = plain_floats(probs.ptr())) {
-                    if (v->empty()) continue;
-                    size_t best = 0, ties = 1;
-                    for (size_t k = 1; k < v->size(); ++k) {
-                        if ((*v)[k] > (*v)[best]) {
-                            best = k;
-                            ties = 1;
-                        } else if ((*v)[k] == (*v)[best]) {
-                            ++ties;
-                        }
-                    }
-                    if (ties == 1 && PyObject_SetItem(label_map.ptr(), pred.ptr(), py::int_(best).ptr()) < 0)
-                        throw py::error_already_set();
-                    continue;
-                }
-                if (!truth(probs)) continue;
+            auto general = [&](const py::object &probs, const py::object &pred) {
+                if (!truth(probs)) return;
                 py::object top = bmax(probs);
                 if (rich(Counter(probs)[top], py::int_(1), Py_EQ)) label_map[pred] = probs.attr("index")(top);
+            };
+            auto plain = [&](const py::object &probs, const py::object &pred) {
+                Top t = plain_top(probs.ptr());
+                if (!t.plain) return false;
+                if (t.size > 0 && t.unique &&
+                    PyObject_SetItem(label_map.ptr(), pred.ptr(), py::int_(t.first).ptr()) < 0)
+                    throw py::error_already_set();
+                return true;
+            };
+            PyObject *P = probabilities.ptr(), *Q = predictions.ptr();
+            if (!(PyList_CheckExact(P) || PyTuple_CheckExact(P)) || !(PyList_CheckExact(Q) || PyTuple_CheckExact(Q))) {
+                py::object pairs = py::module_::import("builtins").attr("zip")(probabilities, predictions);
+                for (auto pair : pairs) {
+                    py::object probs = pair[py::int_(0)], pred = pair[py::int_(1)];
+                    if (!plain(probs, pred)) general(probs, pred);
+                }
+                return py::none();
+            }
+            // Lists or tuples walked by position as `zip` walks them (sizes read again at every step). A write
+            // that repeats the previous one on an unchanged plain dictionary changes nothing, so it is left out.
+            const bool exact = PyDict_CheckExact(label_map.ptr());
+            auto version = [&] { return reinterpret_cast<PyDictObject *>(label_map.ptr())->ma_version_tag; };
+            py::object last_key;
+            Py_ssize_t last_first = -1;
+            uint64_t last_version = 0;
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(P) && i < PySequence_Fast_GET_SIZE(Q); ++i) {
+                py::object probs = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(P, i));
+                py::object pred = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(Q, i));
+                Top t = plain_top(probs.ptr());
+                if (!t.plain) {
+                    general(probs, pred);
+                    last_key = py::object();
+                    continue;
+                }
+                if (t.size == 0 || !t.unique) continue;
+                if (exact && last_key.ptr() == pred.ptr() && last_first == t.first && version() == last_version)
+                    continue;
+                if (PyObject_SetItem(label_map.ptr(), pred.ptr(), py::int_(t.first).ptr()) < 0)
+                    throw py::error_already_set();
+                if (exact && atomic_key(pred.ptr())) {
+                    last_key = pred;
+                    last_first = t.first;
+                    last_version = version();
+                } else {
+                    last_key = py::object();
+                }
             }
             return py::none();
         },
