@@ -166,6 +166,8 @@ def test_positive_features_by_nudges():
     [True, False, True],
     ["a", 1, "b"],
     [np.int64(3), np.int64(1)],
+    ["k%d" % (i % 20) for i in range(45)],          # more distinct values than the few a batch usually has
+    [str(i % 3) for i in range(9)] + ["0", "1"],    # equal values held by different objects
 ])
 def test_possible_predictions_and_probabilities_equal_numpy(predictions):
     e = explainer(ProblemType.MULTICLASS)
@@ -176,3 +178,62 @@ def test_possible_predictions_and_probabilities_equal_numpy(predictions):
     assert [type(v) for v in e.possible_predictions] == [type(v) for v in expected]
     np.testing.assert_array_equal(out, np.asarray(probabilities))
     assert out.dtype == np.asarray(probabilities).dtype
+
+
+class Recorder(dict):
+    """A label map that logs every write."""
+
+    def __init__(self, *a):
+        super().__init__(*a)
+        self.writes = []
+
+    def __setitem__(self, key, value):
+        self.writes.append((key, value))
+        super().__setitem__(key, value)
+
+
+def label_map_by_hand(label_map, predictions, probabilities):
+    from collections import Counter
+    if not predictions or len(probabilities) != len(predictions):
+        return
+    for probs, pred in zip(probabilities, predictions):
+        if not probs:
+            continue
+        top = max(probs)
+        if Counter(probs)[top] == 1:
+            label_map[pred] = probs.index(top)
+
+
+class Half(float):
+    pass
+
+
+@pytest.mark.parametrize("predictions, probabilities", [
+    (["yes"] * 4 + ["no"] * 2, [[0.2, 0.8]] * 3 + [[0.9, 0.1]] + [[0.6, 0.4]] * 2),  # a repeated key flips
+    (("yes", "yes", "no"), ((0.3, 0.7), [0.3, 0.7], (0.5, 0.5))),                    # tuples, a tie
+    ([1, 1.0, True, None, None], [[0.1, 0.9], [0.8, 0.2], [0.3, 0.7], [0.6, 0.4], [0.6, 0.4]]),  # equal keys
+    (["a", "a", "a"], [[1, 2], [0.5, Half(0.7)], [float("nan"), 0.2]]),              # entries left to Python
+    (["a", "b", "a"], [[0.0, -0.0, -1.0], [0.4, 0.4, 0.2], [0.1, 0.2, 0.3]]),
+    ([("t", 1), ("t", 1)], [[0.1, 0.9], [0.1, 0.9]]),                                 # keys that are not plain
+])
+def test_label_map_equals_the_rule_by_hand(predictions, probabilities):
+    for kind in (dict, Recorder):
+        e = explainer(ProblemType.MULTICLASS)
+        e.label_map = kind({"yes": 5})
+        getattr(e, P + "set_label_map")(predictions, probabilities)
+        expected = kind({"yes": 5})
+        label_map_by_hand(expected, predictions, probabilities)
+        assert e.label_map == expected and list(e.label_map) == list(expected)
+        assert [type(k) for k in e.label_map] == [type(k) for k in expected]
+        if kind is Recorder:  # a map of the caller's own type sees every write
+            assert e.label_map.writes == expected.writes
+
+
+@pytest.mark.parametrize("value", [-0.0, float("inf"), float("-inf"), float("nan"), 5e-324, 1.7976931348623157e308, 0.1])
+def test_plain_cells_are_numpy_scalars_of_the_same_bits(value):
+    rows = convert(explainer(), np.array([[value, 0.0, 0.0]] * 3))
+    got = [r[0] for r in rows]
+    assert all(type(v) is np.float64 for v in got)
+    assert all(np.array(v).tobytes() == np.float64(value).tobytes() for v in got)
+    assert repr(got[0]) == repr(np.float64(value)) and str(got[0] * 1) == str(np.float64(value) * 1)
+    del rows, got  # freed by NumPy's own release function

@@ -43,6 +43,24 @@ def test_training_statistics(credit):
     assert "bins" not in plain.training_stats.get_lime_stats() and plain.training_stats.class_labels == []
 
 
+def test_statistics_copies_are_deep_and_keep_shared_parts_shared(credit):
+    import copy
+    ts = ExplainConfig(credit, FEATURES, "binary", categorical_columns=["housing"]).training_stats
+    shared = [1.5, 2]
+    for stats in ({"a": {0: [1, 2.5, "x", None, True]}, "b": shared, "c": shared},  # plain lists and dicts
+                  {"a": {0: np.array([1.0])}, "b": shared, "c": shared},              # other objects inside
+                  {(1, 2): [shared], "b": shared}):                                  # a key that is not plain
+        ts.lime_stats = stats
+        got, expected = ts.get_lime_stats(), copy.deepcopy(stats)
+        assert list(got) == list(expected) and str(got) == str(expected)
+        assert got["b"] is not shared and got["b"] == shared
+        assert got["b"] is (got["c"] if "c" in got else got[(1, 2)][0])
+    ts.lime_stats = {"a": [1]}
+    ts.lime_stats["a"].append(ts.lime_stats["a"])  # a list holding itself
+    got = ts.get_lime_stats()
+    assert got["a"][1] is got["a"] and got["a"] is not ts.lime_stats["a"]
+
+
 @pytest.mark.parametrize("args, kw, error, match", [
     (("not a frame", FEATURES, "binary"), {}, TypeError, "DataFrame"),
     ((None, ["income", "nope"], "binary"), {}, ValueError, "'nope' is not in the training data"),
