@@ -182,6 +182,27 @@ def test_numeric_check_entry_edge_payloads():
     assert con.check_violations(payload)[7].tolist() == [False, True]
 
 
+def test_numeric_check_follows_changes_to_the_stored_buckets():
+    con = numeric_from({"0": 40, "10": 30, "200": 30})
+    payload = pd.DataFrame({"x": np.linspace(-20, 260, 281)})
+
+    def check():
+        expected = pd.DataFrame({con.id: np.zeros(len(payload), bool)})
+        plain_numeric(con, payload, expected)
+        pd.testing.assert_frame_equal(con.check_violations(payload), expected)
+        return expected[con.id].sum()
+
+    seen = [check()]
+    ranges = con.content["ranges"]
+    for change in (lambda: ranges.__setitem__("200", 0),       # a range becomes rare and is dropped
+                   lambda: ranges.__setitem__("210", 30),      # a new bucket next to a dropped one
+                   lambda: ranges.pop("0"),
+                   lambda: con.content.__setitem__("ranges", {"0.5": 5, "1.5": 5})):
+        change()
+        seen.append(check())
+    assert all(a != b for a, b in zip(seen, seen[1:]))
+
+
 class Negatives(NumericRangeConstraint):
     def _check_violations(self, payload, result_df):
         self.seen = result_df[self.id].copy()

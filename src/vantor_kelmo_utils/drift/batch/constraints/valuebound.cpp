@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -139,6 +140,67 @@ std::optional<std::vector<Span>> merged_spans(const py::list &numbers, const std
     return kept;
 }
 
+// The merged ranges last computed from a stored bucket dictionary, reused while the dictionary holds the
+// very same key and count objects in the same order: texts, numbers and integers cannot change, so the
+// same objects give the same ranges, and a check skips parsing every key again.
+struct SpanMemo {
+    std::vector<PyObject *> items;  // strong references: key, count, key, count, ...
+    std::vector<Span> spans;
+    bool all_integer = false;
+};
+
+// Per dictionary object. Never torn down: the references must not be released after the interpreter.
+std::unordered_map<PyObject *, SpanMemo> &span_memos() {
+    static auto *memos = new std::unordered_map<PyObject *, SpanMemo>();
+    return *memos;
+}
+
+void release(SpanMemo &m) {
+    for (PyObject *o : m.items) Py_DECREF(o);
+    m.items.clear();
+}
+
+const SpanMemo *find_memo(PyObject *ranges) {
+    if (!PyDict_CheckExact(ranges)) return nullptr;
+    auto &memos = span_memos();
+    auto it = memos.find(ranges);
+    if (it == memos.end()) return nullptr;
+    const SpanMemo &m = it->second;
+    if (static_cast<size_t>(PyDict_GET_SIZE(ranges)) * 2 != m.items.size()) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    size_t i = 0;
+    while (PyDict_Next(ranges, &pos, &k, &v)) {
+        if (k != m.items[i] || v != m.items[i + 1]) return nullptr;
+        i += 2;
+    }
+    return &m;
+}
+
+void store_memo(PyObject *ranges, const std::vector<py::object> &keys, const std::vector<py::object> &counts,
+                const std::vector<Span> &spans, bool all_integer) {
+    if (!PyDict_CheckExact(ranges) || keys.empty()) return;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        PyObject *k = keys[i].ptr();
+        if (!(PyUnicode_CheckExact(k) || PyLong_CheckExact(k) || PyFloat_CheckExact(k)) ||
+            !PyLong_CheckExact(counts[i].ptr()))
+            return;
+    }
+    auto &memos = span_memos();
+    if (memos.size() >= 256 && !memos.count(ranges)) {
+        for (auto &[d, m] : memos) release(m);
+        memos.clear();
+    }
+    SpanMemo &m = memos[ranges];
+    release(m);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        m.items.push_back(keys[i].inc_ref().ptr());
+        m.items.push_back(counts[i].inc_ref().ptr());
+    }
+    m.spans = spans;
+    m.all_integer = all_integer;
+}
+
 }  // namespace
 
 VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
@@ -235,29 +297,40 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         // A column the check entry left unwritten for this pass; zeroed on every other way out.
         vk::FreshColumn fresh(fresh_columns, result_df);
         py::object ranges = self.attr("content").attr("__getitem__")("ranges");
-        py::list items(ranges.attr("items")());
-        const size_t n_keys = py::len(items);
-        // Nothing stored, nothing to rebuild a range from: no record is marked.
-        if (n_keys == 0) return py::none();
-
-        // Stored keys back to numbers (text after JSON): integers when all of them are, else floats.
-        std::vector<py::object> keys, counts;
+        py::object get_limits = mod.attr("get_limits_with_buffer");
+        const bool own = py::object(mod.attr("Range")).is(own_range) &&
+                         py::object(mod.attr("merge_ranges")).is(own_merge) && get_limits.is(own_limits);
+        std::optional<std::vector<Span>> spans;
         bool all_integer = true;
-        for (auto it : items) {
-            auto [key, count] = vk::unpack2(py::reinterpret_borrow<py::object>(it));
-            keys.push_back(key);
-            counts.push_back(count);
-            if (all_integer && !integer_key(key)) all_integer = false;
-        }
+        size_t n_keys = 0;
+        std::vector<py::object> keys, counts;
         py::list numbers;
-        for (auto &k : keys) numbers.append(all_integer ? integer_key(k) : float_key(k));
+        if (const SpanMemo *memo = own ? find_memo(ranges.ptr()) : nullptr) {
+            spans = memo->spans;
+            all_integer = memo->all_integer;
+            n_keys = memo->items.size() / 2;
+        } else {
+            py::list items(ranges.attr("items")());
+            n_keys = py::len(items);
+            // Nothing stored, nothing to rebuild a range from: no record is marked.
+            if (n_keys == 0) return py::none();
+
+            // Stored keys back to numbers (text after JSON): integers when all of them are, else floats.
+            for (auto it : items) {
+                auto [key, count] = vk::unpack2(py::reinterpret_borrow<py::object>(it));
+                keys.push_back(key);
+                counts.push_back(count);
+                if (all_integer && !integer_key(key)) all_integer = false;
+            }
+            for (auto &k : keys) numbers.append(all_integer ? integer_key(k) : float_key(k));
+            if (own) {
+                spans = merged_spans(numbers, counts, all_integer);
+                if (spans) store_memo(ranges.ptr(), keys, counts, *spans, all_integer);
+            }
+        }
         py::object id = self.attr("id");
         py::object column = self.attr("columns").attr("__getitem__")(0);
         std::vector<std::pair<py::object, py::object>> limits;
-        py::object get_limits = mod.attr("get_limits_with_buffer");
-        std::optional<std::vector<Span>> spans;
-        if (py::object(mod.attr("Range")).is(own_range) && py::object(mod.attr("merge_ranges")).is(own_merge) && get_limits.is(own_limits))
-            spans = merged_spans(numbers, counts, all_integer);
         py::object merged;
         if (!spans) {
             // Replaced functions run Python code of their own: they meet the column all false.
