@@ -5,6 +5,7 @@ time inside the caller's prediction function, inside LIME, inside CVXPY and in o
 LIME's explain_instance on the same data, statistics and model with a vectorised decoding predict function.
 Asserts that the explanation without retry carries the same weights as bare LIME's.
 """
+import os
 import statistics
 import time
 import types
@@ -53,6 +54,17 @@ def pipeline(estimator):
     return make_pipeline(enc, estimator)
 
 
+FRAME = [0.0]  # time spent turning rows into a data frame inside the prediction functions of the current run
+
+
+def timed_frame(build):
+    s = time.perf_counter()
+    try:
+        return build()
+    finally:
+        FRAME[0] += time.perf_counter() - s
+
+
 class Clock:
     def __init__(self):
         self.t = {}
@@ -95,14 +107,15 @@ def ours(config, record, predict):
     inner = explainer.explainers[0]
     adapter = type(inner)._LimeTabularExplainer__predict_proba
     inner._LimeTabularExplainer__predict_proba = clock.timed("adapter", lambda data: adapter(inner, data))
+    FRAME[0] = 0.0
     start = time.perf_counter()
     result = explainer.explain(record, clock.timed("predict", predict))
     total = time.perf_counter() - start
     t = clock.t
     own = total - t["lime_init"] - t["lime_call"] + t["adapter"] - t["predict"]
     lime = t["lime_init"] + t["lime_call"] - t["adapter"] - t.get("cvxpy", 0.0)
-    return result, dict(total=total, predict=t["predict"], lime=lime, cvxpy=t.get("cvxpy", 0.0), own=own,
-                        retry=t.get("retries", 0) > 0)
+    return result, dict(total=total, predict=t["predict"], frame=FRAME[0], lime=lime, cvxpy=t.get("cvxpy", 0.0),
+                        own=own, retry=t.get("retries", 0) > 0)
 
 
 def bare(config, record, model, regression):
@@ -119,17 +132,22 @@ def bare(config, record, model, regression):
         finally:
             spent[0] += time.perf_counter() - s
 
-    def decode_and_predict(x):
+    def decode(x):
         frame = pd.DataFrame(x, columns=FEATURES)
         for i, lv in labels.items():
             frame[FEATURES[i]] = lv[x[:, i].astype(int)]
         for i in ints:
             frame[FEATURES[i]] = np.rint(x[:, i])
+        return frame
+
+    def decode_and_predict(x):
+        frame = timed_frame(lambda: decode(x))
         return model.predict(frame) if regression else model.predict_proba(frame)
 
     row = [record[c] for c in FEATURES]
     for i, lv in labels.items():
         row[i] = list(lv).index(row[i])
+    FRAME[0] = 0.0
     start = time.perf_counter()
     exp = lime_tabular.LimeTabularExplainer(
         training_data=np.zeros((1, len(FEATURES))), feature_names=np.asarray(FEATURES),
@@ -140,7 +158,7 @@ def bare(config, record, model, regression):
     kw = {} if regression else {"labels": record["_labels"]}
     e = exp.explain_instance(np.asarray(row, dtype=float), predict_fn, num_features=10, num_samples=SAMPLES, **kw)
     elapsed = time.perf_counter() - start
-    return e.as_list() if regression else e.as_list(label=record["_labels"][0]), elapsed, spent[0]
+    return e.as_list() if regression else e.as_list(label=record["_labels"][0]), elapsed, spent[0], FRAME[0]
 
 
 def normalized(pairs):
@@ -154,12 +172,12 @@ def main():
     regressor = pipeline(Ridge()).fit(data[FEATURES], data["target"])
 
     def predict_class(rows):
-        frame = pd.DataFrame(rows, columns=FEATURES)
+        frame = timed_frame(lambda: pd.DataFrame(rows, columns=FEATURES))
         proba = classifier.predict_proba(frame)
         return classifier.classes_[proba.argmax(axis=1)].tolist(), proba.tolist()
 
     def predict_value(rows):
-        frame = pd.DataFrame(rows, columns=FEATURES)
+        frame = timed_frame(lambda: pd.DataFrame(rows, columns=FEATURES))
         return regressor.predict(frame), None
 
     def record_of(i, regression):
@@ -190,30 +208,32 @@ def main():
              ("binary, retry", binary, picked[True], False, predict_class),
              ("regression", regression, 0, True, predict_value)]
 
-    print("One explanation, %d perturbations, %d features (%d categorical, %d integer); median of %d runs"
-          % (SAMPLES, len(FEATURES), len(CATS), len(INTS), REPEAT))
-    print("%-18s %8s %8s %8s %8s %8s | %8s %8s | %6s %6s" % ("case", "total", "predict", "LIME", "CVXPY", "own",
-                                                          "bare", "predict", "own%", "ratio"))
+    print("One explanation, %d perturbations, %d features (%d categorical, %d integer); median of %d runs; "
+          "load average %.1f" % (SAMPLES, len(FEATURES), len(CATS), len(INTS), REPEAT, os.getloadavg()[0]))
+    print("'predict' is the time inside the prediction function, '(frame)' the part of it spent building the data "
+          "frame: from our rows, or from LIME's array decoded with NumPy for bare LIME")
+    print("%-18s %8s %8s %8s %8s %8s %8s | %8s %8s %8s | %6s %6s" % (
+        "case", "total", "predict", "(frame)", "LIME", "CVXPY", "own", "bare", "predict", "(frame)", "own%", "ratio"))
     for name, config, index, is_reg, predict in cases:
         rec = record_of(index, is_reg)
-        runs, refs, ref_predicts = [], [], []
+        runs, refs = [], []
         for _ in range(REPEAT):
             result, t = ours(config, rec, predict)
             lucidgrid.lime_tabular, lucidgrid.PositiveCoefficientsRegressor = ORIGINALS
-            ref, elapsed, ref_predict = bare(config, rec, regressor if is_reg else classifier, is_reg)
+            ref, elapsed, ref_predict, ref_frame = bare(config, rec, regressor if is_reg else classifier, is_reg)
             runs.append(t)
-            refs.append(elapsed)
-            ref_predicts.append(ref_predict)
-        med = {k: statistics.median(r[k] for r in runs) for k in ("total", "predict", "lime", "cvxpy", "own")}
-        ref_time = statistics.median(refs)
+            refs.append(dict(total=elapsed, predict=ref_predict, frame=ref_frame))
+        med = {k: statistics.median(r[k] for r in runs) for k in ("total", "predict", "frame", "lime", "cvxpy", "own")}
+        ref_med = {k: statistics.median(r[k] for r in refs) for k in ("total", "predict", "frame")}
         assert "error" not in result[0], result
         if not runs[0]["retry"]:
             got = [f["weight"] for f in result[0]["predictions"][0]["explanation_features"]]
             assert np.allclose(got, normalized(ref), atol=1e-9), (got, normalized(ref))
-        print("%-18s %6.1fms %6.1fms %6.1fms %6.1fms %6.1fms | %6.1fms %6.1fms | %5.1f%% %5.2fx"
-              % (name, 1e3 * med["total"], 1e3 * med["predict"], 1e3 * med["lime"], 1e3 * med["cvxpy"],
-                 1e3 * med["own"], 1e3 * ref_time, 1e3 * statistics.median(ref_predicts),
-                 100 * med["own"] / med["total"], med["total"] / ref_time))
+        ms = lambda v: "%6.1fms" % (1e3 * v)
+        print("%-18s %s %s %s %s %s %s | %s %s %s | %5.1f%% %5.2fx" % (
+            name, ms(med["total"]), ms(med["predict"]), ms(med["frame"]), ms(med["lime"]), ms(med["cvxpy"]),
+            ms(med["own"]), ms(ref_med["total"]), ms(ref_med["predict"]), ms(ref_med["frame"]),
+            100 * med["own"] / med["total"], med["total"] / ref_med["total"]))
     lucidgrid.lime_tabular, lucidgrid.PositiveCoefficientsRegressor = ORIGINALS
 
 

@@ -540,44 +540,63 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
                 if (!f64->usable && !plan[y].failure && plan[y].kind == ColumnPlan::Plain)
                     scalars[y] = py::list(data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(y))]);
 
+            // What each column's cells take, in one byte per column for the cell loop.
+            enum How : unsigned char { NewScalar, Scalar, Rounded, Label, Failed };
+            std::vector<unsigned char> how(cols);
+            for (size_t y = 0; y < cols; ++y)
+                how[y] = plan[y].failure                            ? Failed
+                         : plan[y].kind == ColumnPlan::Categorical ? Label
+                         : plan[y].kind == ColumnPlan::Rounded     ? Rounded
+                         : f64->usable                              ? NewScalar
+                                                                    : Scalar;
+            auto plain_type = [&](PyObject *item) {
+                PyTypeObject *t = Py_TYPE(item);
+                return t == f64->type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type ||
+                       item == Py_None || t == &PyBool_Type;
+            };
             for (size_t r = 0; r < rows; ++r) {
                 py::list row(cols);
                 bool atomic = true;
+                const double *xr = x + r * cols;
                 for (size_t y = 0; y < cols; ++y) {
-                    ColumnPlan &p = plan[y];
-                    if (p.failure) p.failure->raise();
-                    const size_t i = r * cols + y, k = slot[y] * rows + r;
+                    const size_t k = slot[y] * rows + r;
                     PyObject *item = nullptr;
-                    if (p.kind == ColumnPlan::Plain) {
-                        if (f64->usable) {
-                            item = f64->make(x[i]);
+                    switch (how[y]) {
+                        case NewScalar:
+                            item = f64->make(xr[y]);
                             if (!item) throw py::error_already_set();
-                        } else {
+                            break;
+                        case Scalar:
                             item = PyList_GET_ITEM(scalars[y].ptr(), r);
                             Py_INCREF(item);
-                        }
-                    } else if (p.kind == ColumnPlan::Rounded) {
-                        if (odd[k]) {
-                            py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
-                            item = py::module_::import("builtins").attr("round")(scalar).release().ptr();
-                        } else {
-                            item = PyLong_FromLongLong(code[k]);
-                            if (!item) throw py::error_already_set();
-                        }
-                    } else if (odd[k]) {
-                        py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
-                        py::object as_int = scalar.attr("astype")(py::module_::import("builtins").attr("int"));
-                        item = py::object(p.entry[as_int]).release().ptr();
-                    } else {
-                        item = p.label(code[k]);
-                        Py_INCREF(item);
+                            atomic = atomic && plain_type(item);
+                            break;
+                        case Rounded:
+                            if (odd[k]) {
+                                py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
+                                item = py::module_::import("builtins").attr("round")(scalar).release().ptr();
+                                atomic = atomic && plain_type(item);
+                            } else {
+                                item = PyLong_FromLongLong(code[k]);
+                                if (!item) throw py::error_already_set();
+                            }
+                            break;
+                        case Label:
+                            if (odd[k]) {
+                                py::object scalar = data[py::make_tuple(py::int_(r), py::int_(y))];
+                                py::object as_int =
+                                    scalar.attr("astype")(py::module_::import("builtins").attr("int"));
+                                item = py::object(plan[y].entry[as_int]).release().ptr();
+                            } else {
+                                item = plan[y].label(code[k]);
+                                Py_INCREF(item);
+                            }
+                            atomic = atomic && plain_type(item);
+                            break;
+                        default:
+                            plan[y].failure->raise();
                     }
                     PyList_SET_ITEM(row.ptr(), y, item);
-                    if (atomic) {
-                        PyTypeObject *t = Py_TYPE(item);
-                        atomic = t == f64->type || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type ||
-                                 item == Py_None || t == &PyBool_Type;
-                    }
                 }
                 // A row of plain values cannot be part of a reference cycle, so, as the interpreter does for
                 // such tuples, the collector need not traverse it: a batch adds thousands of rows at once.
