@@ -237,3 +237,25 @@ def test_plain_cells_are_numpy_scalars_of_the_same_bits(value):
     assert all(np.array(v).tobytes() == np.float64(value).tobytes() for v in got)
     assert repr(got[0]) == repr(np.float64(value)) and str(got[0] * 1) == str(np.float64(value) * 1)
     del rows, got  # freed by NumPy's own release function
+
+
+@pytest.mark.parametrize("probabilities", [
+    [[0.25, 0.75], (0.5, 0.5), [float("nan"), 1.0]],
+    [[1, 0], [0, 1]],                                # integers
+    [[True, False], [0.5, 0.5]],                     # booleans next to floats
+    [[0.2, Half(0.8)], [0.3, 0.7]],                  # a float subclass
+    ((0.2, 0.8), (0.3, 0.7)),                        # tuples all the way
+    [[0.2, 0.8], [0.3, 0.3, 0.4]],                   # ragged
+    [[], []],
+])
+def test_returned_probabilities_equal_numpy(probabilities):
+    e = explainer(ProblemType.MULTICLASS, predict=lambda batch: (["a"] * len(probabilities), probabilities))
+    try:
+        expected = np.asarray(probabilities)
+    except Exception as error:  # NumPy's own refusal must come through
+        with pytest.raises(type(error)):
+            getattr(e, P + "predict_proba")(np.zeros((len(probabilities), 3)))
+        return
+    out = getattr(e, P + "predict_proba")(np.zeros((len(probabilities), 3)))
+    assert out.dtype == expected.dtype and out.shape == expected.shape
+    np.testing.assert_array_equal(out, expected)
