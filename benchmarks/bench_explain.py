@@ -1,9 +1,10 @@
 """One LIME explanation (5000 perturbations, 20 features) through Explainer against bare LIME.
 
 Times, for a binary explanation without and with the positive-coefficients retry and for a regression: the
-time inside the caller's prediction function, inside LIME, inside CVXPY and in our own code, next to
-LIME's explain_instance on the same data, statistics and model with a vectorised decoding predict function.
-Asserts that the explanation without retry carries the same weights as bare LIME's.
+time inside the caller's prediction function (and the part of it that builds the data frame from the rows it
+is given), inside LIME, inside CVXPY and in our own code, next to LIME's explain_instance on the same data,
+statistics and model with a vectorised decoding predict function. Asserts that the explanation without retry
+carries the same weights as bare LIME's.
 """
 import os
 import statistics
