@@ -165,9 +165,11 @@ def test_numeric_check_entry_matches_pandas(merged, values, index):
     result = con.check_violations(payload)
     pd.testing.assert_frame_equal(result, expected)
     assert result.index is payload.index and result.columns.dtype == object
-    # the frame behaves as any other: new columns and marks go in
+    # the frame behaves as any other: new columns and marks go in, and the next check is not affected
+    result.insert(0, "first", 1)
     result["other"] = 1
     result.loc[result.index[0], con.id] = True
+    pd.testing.assert_frame_equal(con.check_violations(payload), expected)
 
 
 def test_numeric_check_entry_edge_payloads():

@@ -78,14 +78,15 @@ bool own_check(PyObject *meth, PyObject *self) {
 // frame straight from the block and its manager, which gives the same frame as the dictionary constructor
 // for a tenth of its time; anything else goes through that constructor.
 struct FrameMaker {
-    py::object pd, new_block, placement, manager, simple_index, object_dtype, config;
+    py::object pd, new_block, placement, first, manager, simple_index, object_dtype, config;
     bool direct = false;
 
     explicit FrameMaker(py::object pandas) : pd(std::move(pandas)) {
         try {
             new_block = vk::import_from("pandas.core.internals.blocks", "new_block");
             manager = vk::import_from("pandas.core.internals", "BlockManager");
-            placement = vk::import_from("pandas._libs.internals", "BlockPlacement")(py::slice(0, 1, 1));
+            placement = vk::import_from("pandas._libs.internals", "BlockPlacement");
+            first = py::slice(0, 1, 1);
             simple_index = pd.attr("Index").attr("_simple_new");
             object_dtype = py::module_::import("numpy").attr("dtype")("O");
             config = vk::import_from("pandas._config.config", "_global_config");
@@ -110,7 +111,7 @@ struct FrameMaker {
             PyObject **slot = static_cast<PyObject **>(labels.mutable_data());
             Py_INCREF(id.ptr());
             Py_XSETREF(slot[0], id.ptr());
-            py::object block = new_block(values.attr("reshape")(1, -1), py::arg("placement") = placement,
+            py::object block = new_block(values.attr("reshape")(1, -1), py::arg("placement") = placement(first),
                                          py::arg("ndim") = 2);
             py::list axes;
             axes.append(simple_index(labels));
