@@ -93,7 +93,9 @@ def make_payload(n, rng):
     for k in range(6):
         payload["extra_%d" % k] = rng.random(n)
     payload["client_prediction"] = np.where(rng.random(n) < 0.5, "Risk", "No Risk").astype(object)
-    return payload
+    # A frame parsed from JSON holds one block per dtype; the column inserts above left this one in pieces,
+    # which pandas would merge (a copy of the whole payload) at the first multi-column selection.
+    return payload.copy()
 
 
 def check_all(constraints, payload):

@@ -195,3 +195,73 @@ def test_missing_values_never_reach_the_category_lookup(make):
     ours, plain = result_frame(frame), result_frame(frame)
     assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
     pd.testing.assert_frame_equal(ours, plain)
+
+
+def catnum_by_level(distribution, columns=("level", "num")):
+    c = CategoricalNumericDistributionConstraint()
+    c.from_json({"id": "cl-id", "kind": "two_column", "columns": list(columns),
+                 "content": {"source_column": "level", "target_column": "num", "distribution": distribution}})
+    return c
+
+
+def level_payload():
+    """A numeric source, a float target missing where the level is 2, and a text column that only some
+    constraints list among their columns."""
+    frame = payload()
+    n = len(frame)
+    frame["level"] = np.arange(n) % 3
+    frame.loc[frame["level"].to_numpy() == 2, "num"] = np.nan
+    return frame
+
+
+FAILS = {"name": "range"}  # a description the outlier test cannot read (no bounds)
+
+
+@pytest.mark.parametrize("con, outcome", [
+    # missing values only in a column that the test itself never reads
+    (catnum_by_level({"0": {"name": "range", "min": 0.0, "max": 5.0}}, ("level", "num", "cat")), "equal"),
+    # the failing description belongs to records that all miss their target
+    (catnum_by_level({"0": {"name": "range", "min": 0.0, "max": 5.0}, "2": FAILS}), "equal"),
+    # ... and to complete records, after the marks of an earlier key
+    (catnum_by_level({"0": {"name": "range", "min": 0.0, "max": 5.0}, "1": FAILS}), KeyError),
+    (catnum(), "equal"),
+])
+def test_missing_values_judged_in_the_test_pass(con, outcome):
+    frame = level_payload()
+    ours, plain = result_frame(frame), result_frame(frame)
+    if outcome == "equal":
+        assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
+    else:
+        with pytest.raises(outcome):
+            reduce_then_test(con, frame, plain)
+        with pytest.raises(outcome):
+            con.check_violations(frame, ours)
+        assert plain[con.id].notna().any()
+    pd.testing.assert_frame_equal(ours, plain)
+
+
+def broken(make):
+    """A constraint whose test fails as soon as it runs on a complete record."""
+    con = make()
+    if isinstance(con, CatCatDistributionConstraint):
+        con.rare_combinations = [{"source_value": "a"}]
+    elif isinstance(con, CategoricalNumericDistributionConstraint):
+        con.content = None
+    else:
+        con.content = {"distribution": FAILS, "frequency_distribution": 7}
+    return con
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_failing_test_runs_only_with_a_complete_record(make):
+    frame = payload()
+    con = broken(make)
+    with pytest.raises(Exception) as expected:
+        reduce_then_test(con, frame, result_frame(frame))
+    with pytest.raises(type(expected.value)):
+        con.check_violations(frame, result_frame(frame))
+    # every record misses a value in the last column: the test never runs, so nothing fails
+    empty = frame.assign(**{con.columns[-1]: np.nan})
+    untouched = result_frame(frame)
+    assert con.check_violations(empty, untouched) == {}
+    pd.testing.assert_frame_equal(untouched, result_frame(frame))

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <vk/marks.hpp>
+#include <vk/missing.hpp>
 #include <vk/textmemo.hpp>
 
 #include <algorithm>
@@ -138,12 +139,15 @@ private:
     TextMemo<R> texts_;
 };
 
-// out[i] = test(element i) over an object column; false, untested, for the records not kept (when `keep`
-// is given: records with a missing value, which the test must never see).
+// out[i] = test(element i) over an object column; false, untested, for the records that miss a value (when
+// `missing` is given), which the test must never see. Both tests read the same objects in one pass.
 template <class Fn>
-void flag_objects(const ColumnView &col, bool *out, Fn &&test, const bool *keep = nullptr) {
+void flag_objects(const ColumnView &col, bool *out, Fn &&test, const MissingTest *missing = nullptr) {
     IdentityCache<bool> cache;
-    for (size_t i = 0; i < col.size; ++i) out[i] = (keep == nullptr || keep[i]) && cache.get(col.object_at(i), test);
+    for (size_t i = 0; i < col.size; ++i) {
+        prefetch_object(col, i + prefetch_ahead, col.size);
+        out[i] = !(missing != nullptr && missing->missing(i)) && cache.get(col.object_at(i), test);
+    }
 }
 
 // Flags by a Python per-value test, for a test replaced at run time: test(x, content.get(key)) per value.

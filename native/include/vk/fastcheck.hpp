@@ -2,7 +2,8 @@
 //
 // The constraint base drops the records with a missing value in a constraint's columns before the kind's
 // test runs. A kind whose own test can skip such records itself registers a direct check with the base;
-// the base then hands it the whole payload and a mask of the records to keep, and builds no reduced frame.
+// the base then hands it the whole payload and the constraint's columns, and the kind judges each record's
+// missing values in the same pass that tests it (one read of each object), building no reduced frame.
 // The base does so only while the instance's `_check_violations` is the very function the kind
 // registered (a subclass that overrides it receives the reduced frame, as always).
 //
@@ -12,15 +13,19 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <vk/missing.hpp>
+
+#include <optional>
 
 namespace vk {
 namespace py = pybind11;
 
-// Runs a kind's test on `payload` as if it held only the records i with keep[i] (all n when `keep` is
-// null; at least one record is kept). Returns a new reference to the result; nullptr with a Python error
-// set on failure; or a new reference to NotImplemented, before any effect, when the kind wants the reduced
-// frame after all (its test then calls Python code per record).
-using DirectCheck = PyObject *(*)(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep,
+// Runs a kind's test on `payload` (n records, holding every one of `columns`) as if it held only the records
+// with a value in each of `columns`. Returns a new reference to the result; nullptr with a Python error set
+// on failure (the base then decides whether any record was complete: if none, the test would not have run);
+// or a new reference to NotImplemented, before any effect, when the kind wants the reduced frame after all
+// (its test calls Python code per record, or pandas must find the missing values).
+using DirectCheck = PyObject *(*)(PyObject *self, PyObject *payload, PyObject *result_df, PyObject *columns,
                                   Py_ssize_t n);
 
 struct DirectCheckRegistry {
@@ -52,13 +57,21 @@ inline void set_python_error() {
     }
 }
 
-// Wraps a C++ body of the direct-check shape into the C function the registry takes.
+// The answer of a direct check that wants the reduced frame.
+inline py::object want_reduced_frame() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// Wraps a C++ body, body(self, payload, result_df, missing, n), into the C function the registry takes; the
+// body skips the records for which missing->missing(i) holds.
 template <class Body>
-PyObject *direct_check_call(Body &&body, PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep,
+PyObject *direct_check_call(Body &&body, PyObject *self, PyObject *payload, PyObject *result_df, PyObject *columns,
                             Py_ssize_t n) {
     try {
-        py::object r = body(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(payload),
-                            py::reinterpret_borrow<py::object>(result_df), keep, static_cast<size_t>(n));
+        py::object frame = py::reinterpret_borrow<py::object>(payload);
+        std::optional<MissingTest> missing =
+            MissingTest::of(frame, py::reinterpret_borrow<py::object>(columns), static_cast<size_t>(n));
+        if (!missing) return py::object(want_reduced_frame()).release().ptr();
+        py::object r = body(py::reinterpret_borrow<py::object>(self), frame,
+                            py::reinterpret_borrow<py::object>(result_df), &*missing, static_cast<size_t>(n));
         return r.release().ptr();
     } catch (...) {
         set_python_error();
@@ -66,17 +79,5 @@ PyObject *direct_check_call(Body &&body, PyObject *self, PyObject *payload, PyOb
     }
 }
 
-// The answer of a direct check that wants the reduced frame.
-inline py::object want_reduced_frame() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
-
-}  // namespace vk
-
-namespace vk {
-
-// Clears the flags of the records that are not kept.
-inline void drop_unkept(bool *flags, const bool *keep, size_t n) {
-    if (keep == nullptr) return;
-    for (size_t i = 0; i < n; ++i) flags[i] &= keep[i];
-}
 
 }  // namespace vk

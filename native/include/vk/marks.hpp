@@ -20,8 +20,12 @@ namespace vk {
 namespace py = pybind11;
 
 // Starts loading an object's first bytes (type, length, cached hash) into the cache; a null pointer is
-// allowed and ignored by the processor.
-inline void prefetch(const void *p) { __builtin_prefetch(p, 0, 0); }
+// allowed and ignored by the processor. Into every cache level: a non-temporal hint keeps the line out of
+// the outer caches, so the object's second line and its neighbours (sharing lines) are fetched again.
+inline void prefetch(const void *p) { __builtin_prefetch(p, 0, 3); }
+
+// How many elements ahead the object loops ask for: enough loads in flight to cover memory latency.
+inline constexpr size_t prefetch_ahead = 64;
 
 // Python `str` objects by value: the canonical representation of equal texts has the same kind and length,
 // so equality is a byte comparison. Python caches a text's hash in the object, so hashing a text twice
@@ -160,7 +164,7 @@ inline bool match_ids(const py::object &pids, const py::object &rids, const bool
         for (size_t i = 0; i < n; ++i)
             if (flags[i] && (pv[i] == nullptr || !set.insert(pv[i]))) return false;
         for (size_t i = 0; i < m; ++i) {
-            if (i + 16 < m) prefetch(rv[i + 16]);
+            if (i + prefetch_ahead < m) prefetch(rv[i + prefetch_ahead]);
             const int found = rv[i] == nullptr ? -1 : set.contains(rv[i]);
             if (found < 0) return false;  // an element that is no text: pandas decides
             rows[i] = found != 0;

@@ -19,7 +19,8 @@ const char *const kViolationCode = "VKTDD9006E";
 
 // Flags of the payload column against the stored frequencies, in payload order. Matching follows the
 // categorical rule of the statistics utilities (keys may have become text in JSON).
-py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &frequencies, const bool *keep) {
+py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &frequencies,
+                                  const vk::MissingTest *missing) {
     vk::ValueMap<char> known;
     for (auto kv : frequencies) vk::insert_category(known, kv.first.ptr(), char(1));
     vk::ColumnView col = vk::ColumnView::of(values);
@@ -28,10 +29,13 @@ py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &freq
     if (col.numeric) {
         const double *x = col.nums.data();
         const size_t n = col.size;
-        py::gil_scoped_release nogil;
-        for (size_t i = 0; i < n; ++i) out[i] = std::isnan(x[i]) || known.find_number(x[i]) == nullptr;
+        {
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) out[i] = std::isnan(x[i]) || known.find_number(x[i]) == nullptr;
+        }
+        if (missing != nullptr) missing->clear(out, n);
     } else {
-        vk::flag_objects(col, out, [&known](PyObject *o) { return vk::find_category(known, o) == nullptr; }, keep);
+        vk::flag_objects(col, out, [&known](PyObject *o) { return vk::find_category(known, o) == nullptr; }, missing);
     }
     return flags;
 }
@@ -39,9 +43,9 @@ py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &freq
 // The module, set when it loads: its functions are looked up at each call, as a Python module's would be.
 py::object *module_ref = nullptr;
 
-// The check over the records i with keep[i] (all when `keep` is null).
-py::object check(const py::object &self, const py::object &payload, const py::object &result_df, const bool *keep,
-                 size_t n) {
+// The check over the records that miss no value (all when `missing` is null).
+py::object check(const py::object &self, const py::object &payload, const py::object &result_df,
+                 const vk::MissingTest *missing, size_t n) {
     py::object columns = self.attr("columns");
     py::object values = payload[columns[py::int_(0)]];
     py::object content = self.attr("content");
@@ -53,18 +57,17 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     if (own && frequencies.is_none()) return py::object(py::dict());
     py::array_t<bool> flags;
     if (own && PyDict_Check(frequencies.ptr()))
-        flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies), keep);
-    else if (keep != nullptr)
+        flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies), missing);
+    else if (missing != nullptr)
         return vk::want_reduced_frame();  // a function of the caller's sees only complete records
     else
         flags = vk::flags_by_test(values, test, content, "frequency_distribution");
     if (static_cast<size_t>(flags.size()) != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
-    vk::drop_unkept(flags.mutable_data(), keep, n);
     return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
 }
 
-PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep, Py_ssize_t n) {
-    return vk::direct_check_call(check, self, payload, result_df, keep, n);
+PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, PyObject *columns, Py_ssize_t n) {
+    return vk::direct_check_call(check, self, payload, result_df, columns, n);
 }
 
 }  // namespace

@@ -84,9 +84,9 @@ private:
     vk::IdentityCache<uint32_t> cache_;
 };
 
-// The check over the records i with keep[i] (all when `keep` is null).
-py::object check(const py::object &self, const py::object &payload, const py::object &result_df, const bool *keep,
-                 size_t n) {
+// The check over the records that miss no value (all when `missing` is null).
+py::object check(const py::object &self, const py::object &payload, const py::object &result_df,
+                 const vk::MissingTest *missing, size_t n) {
     PairIndex idx = index_pairs(self.attr("rare_combinations"));
     if (idx.pairs.empty()) return py::dict();
 
@@ -97,7 +97,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
 
     if (!vk::equality_by_lookup(src_series.attr("dtype")) || !vk::equality_by_lookup(trgt_series.attr("dtype"))) {
         // Dates and other columns whose == only pandas knows: each stored pair selects its records there.
-        if (keep != nullptr) return vk::want_reduced_frame();
+        if (missing != nullptr) return vk::want_reduced_frame();
         py::object flagged = py::none();
         for (auto entry : self.attr("rare_combinations")) {
             py::object s_hit = src_series.attr("__eq__")(entry[py::str("source_value")]);
@@ -135,15 +135,17 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
         }
     } else {
         for (size_t i = 0; i < n; ++i) {
-            if (keep != nullptr && !keep[i]) continue;  // a missing value is never looked up
+            if (!src.numeric) vk::prefetch_object(src, i + vk::prefetch_ahead, n);
+            if (!trgt.numeric) vk::prefetch_object(trgt, i + vk::prefetch_ahead, n);
+            if (missing != nullptr && missing->missing(i)) continue;  // a missing value is never looked up
             const uint32_t s = src_id(i);
             if (s == vk::NumberSlots::none) continue;
             const uint32_t t = trgt_id(i);
             if (t != vk::NumberSlots::none && idx.has(s, t)) out[i] = true, ++hits;
         }
     }
-    if (keep != nullptr) {
-        vk::drop_unkept(out, keep, n);
+    if (missing != nullptr && src.numeric && trgt.numeric) {
+        missing->clear(out, n);
         hits = static_cast<size_t>(std::count(out, out + n, true));
     }
     if (hits == 0) return py::dict();
@@ -151,8 +153,8 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     return self.attr("get_violation_info")("VKTDD9001E", self.attr("columns"));
 }
 
-PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep, Py_ssize_t n) {
-    return vk::direct_check_call(check, self, payload, result_df, keep, n);
+PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, PyObject *columns, Py_ssize_t n) {
+    return vk::direct_check_call(check, self, payload, result_df, columns, n);
 }
 
 }  // namespace

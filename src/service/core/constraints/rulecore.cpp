@@ -2,6 +2,7 @@
 // reading a constraint dictionary and the coded violation messages.
 #include <vk/classes.hpp>
 #include <vk/fastcheck.hpp>
+#include <vk/missing.hpp>
 #include <vk/module.hpp>
 
 #include <pybind11/numpy.h>
@@ -71,108 +72,8 @@ int add_direct_check(PyObject *hook, vk::DirectCheck check) {
 
 vk::DirectCheckRegistry registry{add_direct_check};
 
-// pandas' missing-value test of one element of an object column (`isna`): None, NaN, NaT, NA and Decimal NaN.
-// Texts, integers, booleans and floats are decided from the object's memory alone (0 or 1); anything else
-// is left to pandas (2).
-inline int quick_missing(PyObject *o) {
-    if (o == nullptr || o == Py_None) return 1;
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyBool_Type) return 0;
-    if (t == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(o)) ? 1 : 0;
-    return 2;
-}
-
-bool object_missing(PyObject *o, const py::object &checknull) {
-    const int quick = quick_missing(o);
-    if (quick != 2) return quick == 1;
-    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
-    py::object r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(checknull.ptr(), o));
-    if (!r) throw py::error_already_set();
-    const int truth = PyObject_IsTrue(r.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
-}
-
-// Adds the missing values of one payload column to `missing`; false when pandas must decide (a column
-// label that names several columns).
-bool add_missing(const py::object &series, bool *missing, size_t n, const py::object &checknull) {
-    if (!py::isinstance(series, py::module_::import("pandas").attr("Series"))) return false;
-    if (py::len(series) != n) return false;
-    py::object dtype = series.attr("dtype");
-    const bool np_dtype = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
-    const char kind = np_dtype ? py::str(dtype.attr("kind")).cast<std::string>()[0] : '\0';
-    if (kind == 'i' || kind == 'u' || kind == 'b') return true;  // nothing can be missing
-    if (kind == 'f' || kind == 'O') {
-        py::array a = py::array::ensure(series.attr("to_numpy")(), py::array::c_style);
-        if (!a || a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) return false;
-        if (kind == 'O' && a.dtype().kind() == 'O') {
-            PyObject *const *v = static_cast<PyObject *const *>(a.data());
-            for (size_t i = 0; i < n; ++i) {
-                if (i + 16 < n) __builtin_prefetch(v[i + 16], 0, 0);
-                if (!missing[i] && object_missing(v[i], checknull)) missing[i] = true;
-            }
-            return true;
-        }
-        if (kind == 'f' && a.dtype().kind() == 'f' && a.itemsize() == 8) {
-            const double *v = static_cast<const double *>(a.data());
-            py::gil_scoped_release nogil;
-            for (size_t i = 0; i < n; ++i) missing[i] |= std::isnan(v[i]);
-            return true;
-        }
-        if (kind == 'f' && a.dtype().kind() == 'f' && a.itemsize() == 4) {
-            const float *v = static_cast<const float *>(a.data());
-            py::gil_scoped_release nogil;
-            for (size_t i = 0; i < n; ++i) missing[i] |= std::isnan(v[i]);
-            return true;
-        }
-    }
-    // Dates, extension dtypes and the like: pandas' own test of one column.
-    auto isna = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        series.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"));
-    if (!isna || isna.ndim() != 1 || static_cast<size_t>(isna.shape(0)) != n) return false;
-    const bool *v = isna.data();
-    for (size_t i = 0; i < n; ++i) missing[i] |= v[i];
-    return true;
-}
-
-// The records to keep: those with a value in every one of `columns`, by pandas' rule. Nothing when pandas
-// must decide (then `dropna` does the whole reduction). A column that the payload lacks raises the key
-// error that `dropna` raises.
-struct Kept {
-    py::array_t<bool> missing;  // per record
-    size_t kept = 0;
-};
-
-std::optional<Kept> kept_records(const py::object &payload, const py::object &columns, const py::object &pd,
-                                 const py::object &checknull) {
-    if (!py::isinstance(payload, pd.attr("DataFrame"))) return std::nullopt;
-    // With inf counted as missing the rule is pandas' own option; leave it to pandas.
-    if (PyObject_IsTrue(pd.attr("get_option")("mode.use_inf_as_na").ptr()) != 0) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return std::nullopt;
-    }
-    py::list names(columns);
-    py::object labels = payload.attr("columns");
-    py::list absent;
-    for (auto name : names) {
-        const int has = PySequence_Contains(labels.ptr(), name.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has == 0) absent.append(name);
-    }
-    if (py::len(absent) > 0) {
-        PyErr_SetObject(PyExc_KeyError, absent.ptr());
-        throw py::error_already_set();
-    }
-    const size_t n = py::len(payload);
-    Kept k;
-    k.missing = py::array_t<bool>(static_cast<py::ssize_t>(n));
-    bool *missing = k.missing.mutable_data();
-    std::memset(missing, 0, n);
-    for (auto name : names)
-        if (!add_missing(payload[name], missing, n, checknull)) return std::nullopt;
-    for (size_t i = 0; i < n; ++i) k.kept += !missing[i];
-    return k;
-}
+using vk::Kept;
+using vk::kept_records;
 
 // The reduced payload that a kind's own test receives: a new frame of the records to keep.
 py::object reduced_frame(const py::object &payload, const Kept &k) {
@@ -187,7 +88,6 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
     py::object ConstraintKind = vk::import_from("service.core.constraints.constants", "ConstraintKind");
     vk::import_from("service.core.constraints.constants", "ConstraintName");
     py::object uuid4 = vk::import_from("uuid", "uuid4");
-    py::object checknull = vk::import_from("pandas._libs.missing", "checknull");
     m.attr("_direct_checks") = py::reinterpret_steal<py::object>(
         PyCapsule_New(&registry, vk::direct_check_capsule, nullptr));
 
@@ -207,10 +107,10 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
     b.method("learn_constraints", {}, [](Call &) -> py::object { not_implemented(); });
     b.method("to_json", {}, [](Call &) -> py::object { not_implemented(); });
     // Same records as dropna(subset=columns), with the missing-value test over the constraint's own columns.
-    b.method("__preprocess", {req("payload")}, [pd, checknull](Call &c) -> py::object {
+    b.method("__preprocess", {req("payload")}, [](Call &c) -> py::object {
         py::object payload = c[0], columns = c.self.attr("columns");
         std::optional<Kept> k;
-        if (!columns.is_none()) k = kept_records(payload, columns, pd, checknull);
+        if (!columns.is_none()) k = kept_records(payload, columns);
         if (!k) return payload.attr("dropna")(py::arg("subset") = columns);
         return reduced_frame(payload, *k);
     });
@@ -218,7 +118,7 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
              [](Call &) -> py::object { not_implemented(); });
     const py::str hook_name("_check_violations"), preprocess_name(b.mangle("__preprocess"));
     b.method("check_violations", {req("payload"), req("result_df")},
-             [pd, checknull, hook_name, preprocess_name, base_preprocess](Call &c) -> py::object {
+             [hook_name, preprocess_name, base_preprocess](Call &c) -> py::object {
         py::object self = c.self, payload = c[0], result_df = c[1];
         // The kind's direct check, while `_check_violations` and the reduction are the kind's and the base's own.
         vk::DirectCheck direct = nullptr;
@@ -239,27 +139,34 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
             return self.attr(hook_name)(reduced, result_df);
         }
         py::object columns = self.attr("columns");
-        std::optional<Kept> k;
-        if (!columns.is_none()) k = kept_records(payload, columns, pd, checknull);
-        if (!k) {
-            py::object reduced = payload.attr("dropna")(py::arg("subset") = columns);
-            if (py::len(reduced) == 0) return py::dict();
-            return self.attr(hook_name)(reduced, result_df);
+        // The reduction as the base makes it: pandas' dropna when pandas must decide, else the records kept
+        // by the native rule; the kind's test runs only when some record is complete.
+        auto reduce_then_test = [&]() -> py::object {
+            std::optional<Kept> k;
+            if (!columns.is_none()) k = kept_records(payload, columns);
+            if (!k) {
+                py::object reduced = payload.attr("dropna")(py::arg("subset") = columns);
+                if (py::len(reduced) == 0) return py::dict();
+                return self.attr(hook_name)(reduced, result_df);
+            }
+            if (k->kept == 0) return py::dict();
+            return self.attr(hook_name)(reduced_frame(payload, *k), result_df);
+        };
+        if (columns.is_none() || !vk::missing_by_rule(payload, columns)) return reduce_then_test();
+        const Py_ssize_t n = static_cast<Py_ssize_t>(py::len(payload));
+        PyObject *r = direct(self.ptr(), payload.ptr(), result_df.ptr(), columns.ptr(), n);
+        if (r == nullptr) {
+            // The test failed; with no complete record it would not have run at all. The missing values are
+            // then found as the reduction finds them (its own errors first, as they would have come first).
+            py::error_already_set failure;
+            std::optional<Kept> k = kept_records(payload, columns);
+            const size_t kept = k ? k->kept : py::len(payload.attr("dropna")(py::arg("subset") = columns));
+            if (kept == 0) return py::dict();
+            throw failure;
         }
-        if (k->kept == 0) return py::dict();
-        const size_t n = static_cast<size_t>(k->missing.size());
-        // The records to keep, or none when every record is kept.
-        std::unique_ptr<bool[]> keep;
-        if (k->kept < n) {
-            keep.reset(new bool[n]);
-            const bool *m = k->missing.data();
-            for (size_t i = 0; i < n; ++i) keep[i] = !m[i];
-        }
-        PyObject *r = direct(self.ptr(), payload.ptr(), result_df.ptr(), keep.get(), static_cast<Py_ssize_t>(n));
-        if (r == nullptr) throw py::error_already_set();
         if (r != Py_NotImplemented) return py::reinterpret_steal<py::object>(r);
         Py_DECREF(r);
-        return self.attr(hook_name)(reduced_frame(payload, *k), result_df);
+        return reduce_then_test();
     });
     b.method("from_json", {req("json_obj")}, [ConstraintKind](Call &c) {
         py::object get = c[0].attr("get");

@@ -119,9 +119,9 @@ struct Category {
 // The module, set when it loads: its functions are looked up at each call, as a Python module's would be.
 py::object *module_ref = nullptr;
 
-// The check over the records i with keep[i] (all when `keep` is null).
-py::object check(const py::object &self, const py::object &payload, const py::object &result_df, const bool *keep,
-                 size_t n) {
+// The check over the records that miss no value (all when `missing` is null).
+py::object check(const py::object &self, const py::object &payload, const py::object &result_df,
+                 const vk::MissingTest *missing, size_t n) {
     py::object distribution = self.attr("content").attr("get")("distribution");
     if (distribution.is_none() || py::len(distribution) == 0) return py::dict();
 
@@ -130,7 +130,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     const KeyRule rule = rule_for(src_series.attr("dtype"));
     py::object test = module_ref->attr("is_distribution_outlier");
     if (!vk::equality_by_lookup(src_series.attr("dtype")) || !vk::is_own_function("is_distribution_outlier", test)) {
-        if (keep != nullptr) return vk::want_reduced_frame();  // pandas and Python code see only complete records
+        if (missing != nullptr) return vk::want_reduced_frame();  // pandas and Python code see only complete records
         if (!check_with_pandas(self, payload, result_df, distribution, rule, test)) return py::dict();
         return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
     }
@@ -182,7 +182,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     uint32_t first_error = none;
     const double *y = trgt.numeric ? trgt.nums.data() : nullptr;
     auto visit = [&](size_t i, uint32_t s) {
-        if (s == none || (keep != nullptr && !keep[i])) return;  // records with a missing value are not tested
+        if (s == none) return;
         for (uint32_t k : slots[s]) {
             const Category &cat = cats[k];
             if (cat.error) {
@@ -195,13 +195,19 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
             }
         }
     };
+    // Records with a missing value are never tested; judging them in the same pass reads each object once.
+    auto complete = [missing](size_t i) { return missing == nullptr || !missing->missing(i); };
     if (src.numeric) {
         const double *x = src.nums.data();
-        if (y) {
+        if (y && (missing == nullptr || !missing->needs_gil())) {
             py::gil_scoped_release nogil;
-            for (size_t i = 0; i < n; ++i) visit(i, by_number.find(x[i]));
+            for (size_t i = 0; i < n; ++i)
+                if (complete(i)) visit(i, by_number.find(x[i]));
         } else {
-            for (size_t i = 0; i < n; ++i) visit(i, by_number.find(x[i]));
+            for (size_t i = 0; i < n; ++i) {
+                if (!y) vk::prefetch_object(trgt, i + vk::prefetch_ahead, n);
+                if (complete(i)) visit(i, by_number.find(x[i]));
+            }
         }
     } else {
         auto slot_of = [&](PyObject *o) {
@@ -210,8 +216,9 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
         };
         vk::IdentityCache<uint32_t> cache;
         for (size_t i = 0; i < n; ++i) {
-            vk::prefetch_object(src, i + 16, n);
-            if (keep == nullptr || keep[i]) visit(i, cache.get(src.object_at(i), slot_of));
+            vk::prefetch_object(src, i + vk::prefetch_ahead, n);
+            if (!y) vk::prefetch_object(trgt, i + vk::prefetch_ahead, n);
+            if (complete(i)) visit(i, cache.get(src.object_at(i), slot_of));
         }
     }
 
@@ -227,8 +234,8 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     return self.attr("get_violation_info")("VKTDD9004E", self.attr("columns"));
 }
 
-PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep, Py_ssize_t n) {
-    return vk::direct_check_call(check, self, payload, result_df, keep, n);
+PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, PyObject *columns, Py_ssize_t n) {
+    return vk::direct_check_call(check, self, payload, result_df, columns, n);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace {
 const char *const kViolationCode = "VKTDD9002E";
 
 // Flags of the payload column against a description, in payload order; nothing is flagged without a range.
-py::array_t<bool> flag_outliers(const py::object &values, const py::object &distribution, const bool *keep) {
+py::array_t<bool> flag_outliers(const py::object &values, const py::object &distribution,
+                                const vk::MissingTest *missing) {
     auto range = vk::range_of(distribution);
     if (!range) return vk::bool_mask(py::len(values));
     vk::ColumnView col = vk::ColumnView::of(values);
@@ -27,11 +28,14 @@ py::array_t<bool> flag_outliers(const py::object &values, const py::object &dist
         const double *x = col.nums.data();
         const size_t n = col.size;
         const vk::kern::Range r = *range;
-        py::gil_scoped_release nogil;
-        vk::kern::mark_outside(x, n, r, out);
+        {
+            py::gil_scoped_release nogil;
+            vk::kern::mark_outside(x, n, r, out);
+        }
+        if (missing != nullptr) missing->clear(out, n);
     } else {
         const vk::kern::Range r = *range;
-        vk::flag_objects(col, out, [&r](PyObject *o) { return vk::value_outside(o, r); }, keep);
+        vk::flag_objects(col, out, [&r](PyObject *o) { return vk::value_outside(o, r); }, missing);
     }
     return flags;
 }
@@ -39,27 +43,26 @@ py::array_t<bool> flag_outliers(const py::object &values, const py::object &dist
 // The module, set when it loads: its functions are looked up at each call, as a Python module's would be.
 py::object *module_ref = nullptr;
 
-// The check over the records i with keep[i] (all when `keep` is null).
-py::object check(const py::object &self, const py::object &payload, const py::object &result_df, const bool *keep,
-                 size_t n) {
+// The check over the records that miss no value (all when `missing` is null).
+py::object check(const py::object &self, const py::object &payload, const py::object &result_df,
+                 const vk::MissingTest *missing, size_t n) {
     py::object columns = self.attr("columns");
     py::object values = payload[columns[py::int_(0)]];
     py::object test = module_ref->attr("is_distribution_outlier");
     py::array_t<bool> flags;
     // The one-pass check copies the stand-in's own rule; any other function is called per value.
     if (vk::is_own_function("is_distribution_outlier", test))
-        flags = flag_outliers(values, self.attr("content").attr("get")("distribution"), keep);
-    else if (keep != nullptr)
+        flags = flag_outliers(values, self.attr("content").attr("get")("distribution"), missing);
+    else if (missing != nullptr)
         return vk::want_reduced_frame();  // a function of the caller's sees only complete records
     else
         flags = vk::flags_by_test(values, test, self.attr("content"), "distribution");
     if (static_cast<size_t>(flags.size()) != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
-    vk::drop_unkept(flags.mutable_data(), keep, n);
     return vk::report_flagged(self, payload, result_df, flags, kViolationCode, columns);
 }
 
-PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, const bool *keep, Py_ssize_t n) {
-    return vk::direct_check_call(check, self, payload, result_df, keep, n);
+PyObject *direct_check(PyObject *self, PyObject *payload, PyObject *result_df, PyObject *columns, Py_ssize_t n) {
+    return vk::direct_check_call(check, self, payload, result_df, columns, n);
 }
 
 }  // namespace
