@@ -71,12 +71,6 @@ private:
         }
         return true;
     }
-    static bool same_text(PyObject *a, PyObject *b) {
-        if (a == b) return true;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-    }
     Slot &find_slot(PyObject *s, Py_hash_t h) {
         const size_t mask = slots_.size() - 1;
         size_t i = static_cast<size_t>(static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull >> 20) & mask;

@@ -171,7 +171,7 @@ inline std::optional<Kept> kept_records(const py::object &payload, const py::obj
 }
 
 // The missing-value test that a kind runs record by record in its own pass over the payload, so that each
-// object is read once for both tests. Columns without objects are folded into one mask up front.
+// object and number is read once for both tests.
 class MissingTest {
 public:
     // Nothing when pandas must decide for some column (the caller then reduces the frame with pandas).
@@ -180,19 +180,14 @@ public:
         for (auto name : py::list(columns)) {
             std::optional<ColumnRule> rule = column_rule(payload[name], n);
             if (!rule) return std::nullopt;
-            if (rule->how == ColumnRule::Never) continue;
-            if (rule->how == ColumnRule::Objects) {
-                t.objects_.push_back(static_cast<PyObject *const *>(rule->data));
-                t.owners_.push_back(std::move(rule->values));
-                continue;
+            switch (rule->how) {
+                case ColumnRule::Never: continue;
+                case ColumnRule::Doubles: t.doubles_.push_back(static_cast<const double *>(rule->data)); break;
+                case ColumnRule::Floats: t.floats_.push_back(static_cast<const float *>(rule->data)); break;
+                case ColumnRule::Mask: t.masks_.push_back(static_cast<const bool *>(rule->data)); break;
+                case ColumnRule::Objects: t.objects_.push_back(static_cast<PyObject *const *>(rule->data)); break;
             }
-            if (t.plain_ == nullptr) {
-                t.plain_owner_ = py::array_t<bool>(static_cast<py::ssize_t>(n));
-                t.plain_ = t.plain_owner_.mutable_data();
-                std::memset(t.plain_, 0, n);
-            }
-            py::gil_scoped_release nogil;
-            add_plain_missing(*rule, t.plain_, n);
+            t.owners_.push_back(std::move(rule->values));
         }
         return t;
     }
@@ -201,14 +196,21 @@ public:
     // Record i misses a value. Every object column's element is judged, so an element that pandas cannot
     // judge raises as in `dropna`.
     bool missing(size_t i) const {
-        bool m = plain_ != nullptr && plain_[i];
+        bool m = false;
+        for (const double *col : doubles_) m |= std::isnan(col[i]);
+        for (const float *col : floats_) m |= std::isnan(col[i]);
+        for (const bool *col : masks_) m |= col[i];
         for (PyObject *const *col : objects_) m |= object_missing(col[i]);
         return m;
     }
     // Clears the flags of the records that miss a value.
     void clear(bool *flags, size_t n) const {
-        if (plain_ != nullptr)
-            for (size_t i = 0; i < n; ++i) flags[i] &= !plain_[i];
+        for (const double *col : doubles_)
+            for (size_t i = 0; i < n; ++i) flags[i] &= !std::isnan(col[i]);
+        for (const float *col : floats_)
+            for (size_t i = 0; i < n; ++i) flags[i] &= !std::isnan(col[i]);
+        for (const bool *col : masks_)
+            for (size_t i = 0; i < n; ++i) flags[i] &= !col[i];
         for (PyObject *const *col : objects_)
             for (size_t i = 0; i < n; ++i) {
                 if (i + 64 < n) __builtin_prefetch(col[i + 64], 0, 3);
@@ -217,9 +219,10 @@ public:
     }
 
 private:
-    py::array_t<bool> plain_owner_;
-    bool *plain_ = nullptr;
     std::vector<py::array> owners_;
+    std::vector<const double *> doubles_;
+    std::vector<const float *> floats_;
+    std::vector<const bool *> masks_;
     std::vector<PyObject *const *> objects_;
 };
 

@@ -19,6 +19,18 @@ inline Py_hash_t text_hash(PyObject *s) {
     return cached != -1 ? cached : PyObject_Hash(s);
 }
 
+// Equality of two exact, ready `str` objects: equal texts have the same canonical kind and length, so it is
+// a byte comparison.
+inline bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    const size_t bytes = static_cast<size_t>(n) * PyUnicode_KIND(a);
+    const char *x = static_cast<const char *>(PyUnicode_DATA(a));
+    const char *y = static_cast<const char *>(PyUnicode_DATA(b));
+    return std::memcmp(x, y, bytes) == 0;
+}
+
 template <class R>
 class TextMemo {
 public:
@@ -47,12 +59,6 @@ public:
     }
 
 private:
-    static bool same_text(PyObject *a, PyObject *b) {
-        if (a == b) return true;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-    }
     struct Slot {
         PyObject *text = nullptr;
         Py_hash_t hash = 0;
