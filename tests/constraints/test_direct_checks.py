@@ -265,3 +265,22 @@ def test_failing_test_runs_only_with_a_complete_record(make):
     untouched = result_frame(frame)
     assert con.check_violations(empty, untouched) == {}
     pd.testing.assert_frame_equal(untouched, result_frame(frame))
+
+
+@pytest.mark.parametrize("tail", [[], [7, None]])
+def test_marks_of_a_large_result_frame_follow_isin(tail):
+    """Large enough for the id matching to be shared by two threads on an idle machine; the result frame
+    holds the payload's own id objects, equal texts in new objects whose hash is not yet computed, repeats
+    and, in one case, ids that are no text."""
+    n = 150_000
+    num = np.random.default_rng(7).normal(5, 4, n)
+    frame = pd.DataFrame({"scoring_id": np.array(["id-%d" % i for i in range(n)], dtype=object), "num": num})
+    fresh = np.array(["id-%d" % i for i in range(0, n, 3)], dtype=object)
+    ours = pd.DataFrame({"scoring_id": np.concatenate(
+        [frame["scoring_id"].to_numpy(), fresh, frame["scoring_id"].to_numpy()[::5], fresh[::2],
+         np.array(tail, dtype=object)])})
+    assert numeric().check_violations(frame, ours)
+    # isin hashes every id: only after the check
+    flagged = frame["scoring_id"][(num < 0) | (num > 10)]
+    expected = np.where(ours["scoring_id"].isin(flagged), 1.0, np.nan)
+    np.testing.assert_array_equal(ours["n-id"].to_numpy(), expected)

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <vk/textmemo.hpp>
+#include <kernels/workers.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -57,13 +58,24 @@ public:
         return find_slot(s, h).obj != nullptr;
     }
 
+    // contains() for a text whose hash Python has already stored, from memory alone (no interpreter, so
+    // safe on a second thread while the caller holds the GIL); -1 for anything else.
+    int contains_stored(PyObject *s) const {
+        if (s == nullptr || Py_TYPE(s) != &PyUnicode_Type || !PyUnicode_IS_READY(s)) return -1;
+        const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(s)->hash;
+        if (h == -1) return -1;
+        const uint64_t b = static_cast<uint64_t>(h) & (bits_.size() * 64 - 1);
+        if (!((bits_[b >> 6] >> (b & 63)) & 1)) return 0;
+        return find_slot(s, h).obj != nullptr;
+    }
+
 private:
     struct Slot {
         PyObject *obj = nullptr;
         Py_hash_t hash = 0;
     };
     static bool hash_of(PyObject *s, Py_hash_t &h) {
-        if (!PyUnicode_CheckExact(s)) return false;
+        if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_READY(s)) return false;
         h = text_hash(s);  // cached in the object after the first time
         if (h == -1) {
             PyErr_Clear();
@@ -71,12 +83,14 @@ private:
         }
         return true;
     }
-    Slot &find_slot(PyObject *s, Py_hash_t h) {
+    size_t slot_index(PyObject *s, Py_hash_t h) const {
         const size_t mask = slots_.size() - 1;
         size_t i = static_cast<size_t>(static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull >> 20) & mask;
         while (slots_[i].obj != nullptr && !(slots_[i].hash == h && same_text(slots_[i].obj, s))) i = (i + 1) & mask;
-        return slots_[i];
+        return i;
     }
+    Slot &find_slot(PyObject *s, Py_hash_t h) { return slots_[slot_index(s, h)]; }
+    const Slot &find_slot(PyObject *s, Py_hash_t h) const { return slots_[slot_index(s, h)]; }
     std::vector<Slot> slots_;
     std::vector<uint64_t> bits_ = std::vector<uint64_t>(1 << 14);  // 2**20 bits
 };
@@ -157,9 +171,25 @@ inline bool match_ids(const py::object &pids, const py::object &rids, const bool
         TextSet set(flagged);
         for (size_t i = 0; i < n; ++i)
             if (flags[i] && (pv[i] == nullptr || !set.insert(pv[i]))) return false;
+        // Texts whose hash is stored are decided from memory alone, on two threads when a core is spare;
+        // the rest (hashes not yet computed, other elements) afterwards by the interpreter.
+        size_t undecided[2] = {0, 0};
+        const TextSet &known = set;
+        kern::split_in_two(m, [&](size_t lo, size_t hi) {
+            size_t left = 0;
+            for (size_t i = lo; i < hi; ++i) {
+                if (i + prefetch_ahead < hi) prefetch(rv[i + prefetch_ahead]);
+                const int found = known.contains_stored(rv[i]);
+                rows[i] = found > 0;
+                left += found < 0;
+            }
+            undecided[lo == 0 ? 0 : 1] = left;
+        });
+        if (undecided[0] + undecided[1] == 0) return true;
         for (size_t i = 0; i < m; ++i) {
             if (i + prefetch_ahead < m) prefetch(rv[i + prefetch_ahead]);
-            const int found = rv[i] == nullptr ? -1 : set.contains(rv[i]);
+            int found = known.contains_stored(rv[i]);  // its hash may have been stored meanwhile
+            if (found < 0) found = rv[i] == nullptr ? -1 : set.contains(rv[i]);
             if (found < 0) return false;  // an element that is no text: pandas decides
             rows[i] = found != 0;
         }

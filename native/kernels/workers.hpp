@@ -1,0 +1,49 @@
+// A second worker for memory-bound passes, only while the machine has a core to spare. These passes wait on
+// memory, so a second core doubles the loads in flight; on a busy machine it only adds switching, so the
+// pass then stays on the calling thread.
+#pragma once
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace vk::kern {
+
+// Whether a second thread may run now: the process may use at least two processors (its affinity, as
+// `taskset` sets it) and the machine's load leaves one of its processors idle besides the caller's.
+inline bool spare_core() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return false;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    double load[1];
+    if (online < 2 || getloadavg(load, 1) != 1) return false;
+    return static_cast<double>(online) - load[0] >= 2.0;
+}
+
+// Runs part(lo, hi) over [0, n): in two halves on two threads when a core is spare and n is large enough to
+// pay for a thread, else in one call. `part` must not throw and must not touch the interpreter.
+template <class Part>
+void split_in_two(size_t n, Part &&part, size_t min_size = 200000) {
+    if (n >= min_size && spare_core()) {
+        const size_t half = n / 2;
+        std::thread other;
+        try {
+            other = std::thread([&part, half, n] { part(half, n); });
+        } catch (const std::system_error &) {
+            part(0, n);  // no thread to be had: the caller's thread does it all
+            return;
+        }
+        part(0, half);
+        other.join();
+        return;
+    }
+    part(0, n);
+}
+
+}  // namespace vk::kern
