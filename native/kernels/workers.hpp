@@ -26,11 +26,15 @@ inline bool spare_core() {
     return static_cast<double>(online) - load[0] >= 2.0;
 }
 
-// Runs part(lo, hi) over [0, n): in two halves on two threads when a core is spare and n is large enough to
-// pay for a thread, else in one call. `part` must not throw and must not touch the interpreter.
+// Whether splitting a pass of n elements over two threads pays now: enough elements to pay for a thread,
+// and a core to spare.
+inline bool two_threads_pay(size_t n, size_t min_size = 200000) { return n >= min_size && spare_core(); }
+
+// Runs part(lo, hi) over [0, n): in two halves on two threads when that pays, else in one call. `part` must
+// not throw and must not touch the interpreter.
 template <class Part>
-void split_in_two(size_t n, Part &&part, size_t min_size = 200000) {
-    if (n >= min_size && spare_core()) {
+void split_in_two(size_t n, Part &&part, bool two = true) {
+    if (two) {
         const size_t half = n / 2;
         std::thread other;
         try {

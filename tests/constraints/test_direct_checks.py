@@ -284,3 +284,43 @@ def test_marks_of_a_large_result_frame_follow_isin(tail):
     flagged = frame["scoring_id"][(num < 0) | (num > 10)]
     expected = np.where(ours["scoring_id"].isin(flagged), 1.0, np.nan)
     np.testing.assert_array_equal(ours["n-id"].to_numpy(), expected)
+
+
+@pytest.mark.parametrize("failing", [False, True])
+def test_large_category_number_check_follows_pandas(failing):
+    """Large enough for the pass to be shared by two threads on an idle machine: texts with and without a
+    computed hash, a non-ASCII category, None, NaN and pd.NA sources, missing targets; with a failing
+    description, the keys before it keep their marks."""
+    n = 240_000
+    rng = np.random.default_rng(11)
+    names = np.array(["aa", "bb", "cc", "éé", "zz"], dtype=object)
+    src = np.array([("%s!" % x)[:-1] for x in names[rng.integers(0, 5, n)]], dtype=object)  # new objects
+    [hash(x) for x in src[::2]]
+    gone = rng.random(n)
+    src[gone < 0.02] = None
+    src[(gone >= 0.02) & (gone < 0.03)] = np.nan
+    src[(gone >= 0.03) & (gone < 0.04)] = pd.NA
+    num = rng.normal(5, 4, n)
+    num[rng.random(n) < 0.05] = np.nan
+    frame = pd.DataFrame({"scoring_id": np.array(["s%d" % i for i in range(n)], dtype=object),
+                          "src": src, "num": num})
+    ranges = {"aa": (0.0, 5.0), "bb": (5.0, 10.0), "cc": None, "éé": (2.0, 8.0)}
+    con = catnum("src", "num")
+    con.content["distribution"] = {k: FAILS if r is None else {"name": "range", "min": r[0], "max": r[1]}
+                                   for k, r in ranges.items() if r is not None or failing}
+    ours = frame[["scoring_id"]].copy()
+    if failing:
+        with pytest.raises(KeyError):
+            con.check_violations(frame, ours)
+    else:
+        assert con.check_violations(frame, ours)
+    reduced = frame.dropna(subset=["src", "num"])
+    bad = np.zeros(len(reduced), dtype=bool)
+    for key, r in ranges.items():
+        if r is None:
+            if failing:
+                break
+            continue
+        bad |= ((reduced["src"] == key) & ((reduced["num"] < r[0]) | (reduced["num"] > r[1]))).to_numpy()
+    expected = np.where(ours["scoring_id"].isin(reduced["scoring_id"][bad]), 1.0, np.nan)
+    np.testing.assert_array_equal(ours[con.id].to_numpy(), expected)

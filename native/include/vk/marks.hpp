@@ -184,7 +184,7 @@ inline bool match_ids(const py::object &pids, const py::object &rids, const bool
                 left += found < 0;
             }
             undecided[lo == 0 ? 0 : 1] = left;
-        });
+        }, kern::two_threads_pay(m));
         if (undecided[0] + undecided[1] == 0) return true;
         for (size_t i = 0; i < m; ++i) {
             if (i + prefetch_ahead < m) prefetch(rv[i + prefetch_ahead]);

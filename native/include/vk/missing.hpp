@@ -203,6 +203,21 @@ public:
         for (PyObject *const *col : objects_) m |= object_missing(col[i]);
         return m;
     }
+    // missing(i) from memory alone (no interpreter: safe on a second thread while the caller holds the GIL):
+    // 1 missing, 0 complete, 2 when an element's type is left to pandas.
+    int missing_by_memory(size_t i) const {
+        bool m = false;
+        for (const double *col : doubles_) m |= std::isnan(col[i]);
+        for (const float *col : floats_) m |= std::isnan(col[i]);
+        for (const bool *col : masks_) m |= col[i];
+        int undecided = 0;
+        for (PyObject *const *col : objects_) {
+            const int q = quick_missing(col[i]);
+            m |= q == 1;
+            undecided |= q == 2;
+        }
+        return undecided ? 2 : m ? 1 : 0;
+    }
     // Clears the flags of the records that miss a value.
     void clear(bool *flags, size_t n) const {
         for (const double *col : doubles_)

@@ -31,6 +31,61 @@ inline bool same_text(PyObject *a, PyObject *b) {
     return std::memcmp(x, y, bytes) == 0;
 }
 
+// Exact `str` keys and their values, looked up from memory alone by the hash Python has stored in the
+// looked-up text (no interpreter: safe on a second thread while the caller holds the GIL). The keys are
+// borrowed; the caller keeps them alive.
+template <class R>
+class StoredHashTable {
+public:
+    // False (nothing added) for a key that is no exact, ready str or cannot be hashed.
+    bool insert(PyObject *key, R value) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_READY(key)) return false;
+        const Py_hash_t h = text_hash(key);
+        if (h == -1) {
+            PyErr_Clear();
+            return false;
+        }
+        if (count_ * 2 >= slots_.size()) grow();
+        Slot &s = slots_[index(key, h)];
+        if (s.text == nullptr) {
+            s = Slot{key, h, value};
+            ++count_;
+        }
+        return true;
+    }
+    // 1 with *value set, 0 when no key equals `o`, -1 when `o` is no exact, ready str with a stored hash.
+    int find(PyObject *o, R *value) const {
+        if (o == nullptr || Py_TYPE(o) != &PyUnicode_Type || !PyUnicode_IS_READY(o)) return -1;
+        const Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+        if (h == -1) return -1;
+        const Slot &s = slots_[index(o, h)];
+        if (s.text == nullptr) return 0;
+        *value = s.value;
+        return 1;
+    }
+
+private:
+    struct Slot {
+        PyObject *text = nullptr;
+        Py_hash_t hash = 0;
+        R value{};
+    };
+    size_t index(PyObject *o, Py_hash_t h) const {
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (slots_[i].text != nullptr && !(slots_[i].hash == h && same_text(slots_[i].text, o))) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.size() * 2, Slot{});
+        for (const Slot &s : old)
+            if (s.text != nullptr) slots_[index(s.text, s.hash)] = s;
+    }
+    std::vector<Slot> slots_ = std::vector<Slot>(16);
+    size_t count_ = 0;
+};
+
 template <class R>
 class TextMemo {
 public:

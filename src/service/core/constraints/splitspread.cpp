@@ -7,6 +7,7 @@
 #include <vk/module.hpp>
 #include <vk/own.hpp>
 #include <vk/spread.hpp>
+#include <kernels/workers.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -144,6 +145,9 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     // lookup per record finds all of them.
     vk::ValueMap<uint32_t> by_value;
     vk::NumberSlots by_number;  // the same keys, for numeric payload columns
+    // The text keys again, for lookups from memory alone; usable while every text key is an exact str.
+    vk::StoredHashTable<uint32_t> by_stored_hash;
+    bool texts_by_memory = true;
     std::vector<std::vector<uint32_t>> slots;
     for (auto key : distribution) {
         const uint32_t k = static_cast<uint32_t>(cats.size());
@@ -165,6 +169,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
         const uint32_t slot = static_cast<uint32_t>(slots.size());
         slots.push_back({k});
         by_value.insert_key(id, tmp_key->ptr(), slot);
+        if (id.kind == vk::Key::Text && !by_stored_hash.insert(tmp_key->ptr(), slot)) texts_by_memory = false;
         if (id.kind == vk::Key::Number) by_number.insert(id.d, slot);
     }
     by_number.prepare();
@@ -181,12 +186,13 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     std::vector<uint32_t> first_flag(has_error ? n : 0, none);
     uint32_t first_error = none;
     const double *y = trgt.numeric ? trgt.nums.data() : nullptr;
-    auto visit = [&](size_t i, uint32_t s) {
+    // Tests record i against the keys of slot s; `failed` takes the first key whose description fails.
+    auto try_record = [&](size_t i, uint32_t s, uint32_t &failed) {
         if (s == none) return;
         for (uint32_t k : slots[s]) {
             const Category &cat = cats[k];
             if (cat.error) {
-                first_error = std::min(first_error, k);
+                failed = std::min(failed, k);
             } else if (cat.range && !out[i]) {
                 if (y ? vk::kern::outside(y[i], *cat.range) : vk::value_outside(trgt.object_at(i), *cat.range)) {
                     out[i] = true;
@@ -195,6 +201,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
             }
         }
     };
+    auto visit = [&](size_t i, uint32_t s) { try_record(i, s, first_error); };
     // Records with a missing value are never tested; judging them in the same pass reads each object once.
     auto complete = [missing](size_t i) { return missing == nullptr || !missing->missing(i); };
     if (src.numeric) {
@@ -215,10 +222,35 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
             return s ? *s : none;
         };
         vk::IdentityCache<uint32_t> cache;
-        for (size_t i = 0; i < n; ++i) {
-            vk::prefetch_object(src, i + vk::prefetch_ahead, n);
-            if (!y) vk::prefetch_object(trgt, i + vk::prefetch_ahead, n);
-            if (complete(i)) visit(i, cache.get(src.object_at(i), slot_of));
+        if (y && texts_by_memory && vk::kern::two_threads_pay(n)) {
+            // Texts whose hash Python has stored and plainly typed values are decided from memory alone on two
+            // threads; the other records afterwards, in order, by the interpreter.
+            std::vector<uint8_t> later(n, 0);
+            PyObject *const *sv = reinterpret_cast<PyObject *const *>(src.objs.data());
+            uint32_t failed[2] = {none, none};
+            vk::kern::split_in_two(n, [&](size_t lo, size_t hi) {
+                uint32_t &mine = failed[lo == 0 ? 0 : 1];
+                for (size_t i = lo; i < hi; ++i) {
+                    if (i + vk::prefetch_ahead < hi) vk::prefetch(sv[i + vk::prefetch_ahead]);
+                    const int gone = missing == nullptr ? 0 : missing->missing_by_memory(i);
+                    if (gone == 1) continue;
+                    uint32_t s = none;
+                    if (gone == 2 || by_stored_hash.find(sv[i], &s) < 0) {
+                        later[i] = 1;
+                        continue;
+                    }
+                    try_record(i, s, mine);
+                }
+            });
+            first_error = std::min(failed[0], failed[1]);
+            for (size_t i = 0; i < n; ++i)
+                if (later[i] && complete(i)) visit(i, cache.get(src.object_at(i), slot_of));
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                vk::prefetch_object(src, i + vk::prefetch_ahead, n);
+                if (!y) vk::prefetch_object(trgt, i + vk::prefetch_ahead, n);
+                if (complete(i)) visit(i, cache.get(src.object_at(i), slot_of));
+            }
         }
     }
 
