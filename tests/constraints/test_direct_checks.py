@@ -286,14 +286,15 @@ def test_marks_of_a_large_result_frame_follow_isin(tail):
     np.testing.assert_array_equal(ours["n-id"].to_numpy(), expected)
 
 
-@pytest.mark.parametrize("failing", [False, True])
-def test_large_category_number_check_follows_pandas(failing):
+@pytest.mark.parametrize("failing, odd", [(False, False), (True, False), (False, True)])
+def test_large_category_number_check_follows_pandas(failing, odd):
     """Large enough for the pass to be shared by two threads on an idle machine: texts with and without a
     computed hash, a non-ASCII category, None, NaN and pd.NA sources, missing targets; with a failing
-    description, the keys before it keep their marks."""
+    description, the keys before it keep their marks; a key with a lone surrogate (as JSON can give) is
+    still found."""
     n = 240_000
     rng = np.random.default_rng(11)
-    names = np.array(["aa", "bb", "cc", "éé", "zz"], dtype=object)
+    names = np.array(["aa", "bb", "cc", "éé", "z\ud800" if odd else "zz"], dtype=object)
     src = np.array([("%s!" % x)[:-1] for x in names[rng.integers(0, 5, n)]], dtype=object)  # new objects
     [hash(x) for x in src[::2]]
     gone = rng.random(n)
@@ -304,7 +305,7 @@ def test_large_category_number_check_follows_pandas(failing):
     num[rng.random(n) < 0.05] = np.nan
     frame = pd.DataFrame({"scoring_id": np.array(["s%d" % i for i in range(n)], dtype=object),
                           "src": src, "num": num})
-    ranges = {"aa": (0.0, 5.0), "bb": (5.0, 10.0), "cc": None, "éé": (2.0, 8.0)}
+    ranges = {"aa": (0.0, 5.0), "bb": (5.0, 10.0), "cc": None, "éé": (2.0, 8.0), names[-1]: (4.0, 6.0)}
     con = catnum("src", "num")
     con.content["distribution"] = {k: FAILS if r is None else {"name": "range", "min": r[0], "max": r[1]}
                                    for k, r in ranges.items() if r is not None or failing}

@@ -169,7 +169,10 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
         const uint32_t slot = static_cast<uint32_t>(slots.size());
         slots.push_back({k});
         by_value.insert_key(id, tmp_key->ptr(), slot);
-        if (id.kind == vk::Key::Text && !by_stored_hash.insert(tmp_key->ptr(), slot)) texts_by_memory = false;
+        // Keys compared by Python equality (texts that UTF-8 cannot hold, unusual objects) keep every text
+        // lookup with the interpreter.
+        if (id.kind == vk::Key::Other || (id.kind == vk::Key::Text && !by_stored_hash.insert(tmp_key->ptr(), slot)))
+            texts_by_memory = false;
         if (id.kind == vk::Key::Number) by_number.insert(id.d, slot);
     }
     by_number.prepare();
