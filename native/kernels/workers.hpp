@@ -30,24 +30,24 @@ inline bool spare_core() {
 // and a core to spare.
 inline bool two_threads_pay(size_t n, size_t min_size = 200000) { return n >= min_size && spare_core(); }
 
-// Runs part(lo, hi) over [0, n): in two halves on two threads when that pays, else in one call. `part` must
+// Runs chunk(lo, hi) over [0, n): in two halves on two threads when that pays, else in one call. `chunk` must
 // not throw and must not touch the interpreter.
-template <class Part>
-void split_in_two(size_t n, Part &&part, bool two = true) {
+template <class Chunk>
+void split_in_two(size_t n, Chunk &&chunk, bool two = true) {
     if (two) {
         const size_t half = n / 2;
         std::thread other;
         try {
-            other = std::thread([&part, half, n] { part(half, n); });
+            other = std::thread([&chunk, half, n] { chunk(half, n); });
         } catch (const std::system_error &) {
-            part(0, n);  // no thread to be had: the caller's thread does it all
+            chunk(0, n);  // no thread to be had: the caller's thread does it all
             return;
         }
-        part(0, half);
+        chunk(0, half);
         other.join();
         return;
     }
-    part(0, n);
+    chunk(0, n);
 }
 
 }  // namespace vk::kern
