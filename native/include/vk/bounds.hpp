@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <vk/classes.hpp>
+#include <vk/module.hpp>
 
 #include <optional>
 #include <string>
@@ -13,6 +14,24 @@
 
 namespace vk {
 namespace py = pybind11;
+
+// The names both range kinds look up in their own module when they run, so that a caller can replace one
+// there (the checks honour a replaced Range, merge_ranges or get_limits_with_buffer). Returns the base class.
+inline py::object bind_range_names(py::module_ &m) {
+    const std::string pkg = "vantor_kelmo_utils.drift.batch.constraints.", util = "vantor_kelmo_utils.drift.batch.util.";
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("pyspark") = py::module_::import("pyspark");
+    m.attr("DataColumn") = import_from((pkg + "column").c_str(), "DataColumn");
+    m.attr("Range") = import_from((pkg + "spanset").c_str(), "Range");
+    m.attr("merge_ranges") = import_from((pkg + "spanset").c_str(), "merge_ranges");
+    py::object base = import_from((pkg + "rulecore").c_str(), "DataConstraint");
+    m.attr("DataConstraint") = base;
+    m.attr("ConstraintKind") = import_from((util + "constants").c_str(), "ConstraintKind");
+    m.attr("ConstraintName") = import_from((util + "constants").c_str(), "ConstraintName");
+    m.attr("get_limits_with_buffer") = import_from((util + "boundkit").c_str(), "get_limits_with_buffer");
+    return base;
+}
 
 // A limit as NumPy would compare it with a float64 array: Python floats, ints and NumPy numbers; anything
 // else (text, None, objects of their own) is left to pandas.

@@ -175,15 +175,31 @@ inline py::object report_flagged(const py::object &self, const py::object &paylo
     return self.attr("get_violation_info")(code, columns);
 }
 
-// The stored form of a constraint whose `columns` attribute lists its columns.
-inline py::dict constraint_json(const py::object &self) {
+// The stored form of a constraint; `columns(self)` gives its column list, read after the kind.
+template <class Columns>
+py::dict constraint_json(const py::object &self, Columns &&columns) {
     py::dict d;
     d["name"] = self.attr("name").attr("value");
     d["id"] = self.attr("id");
     d["kind"] = self.attr("kind").attr("value");
-    d["columns"] = self.attr("columns");
+    d["columns"] = columns(self);
     d["content"] = self.attr("content");
     return d;
+}
+
+// ... of a constraint whose `columns` attribute lists its columns.
+inline py::dict constraint_json(const py::object &self) {
+    return constraint_json(self, [](const py::object &s) { return py::object(s.attr("columns")); });
+}
+
+// ... of a two-column constraint, whose columns are its source and its target.
+inline py::dict pair_constraint_json(const py::object &self) {
+    return constraint_json(self, [](const py::object &s) {
+        py::list columns;
+        columns.append(s.attr("source_column"));
+        columns.append(s.attr("target_column"));
+        return py::object(columns);
+    });
 }
 
 }  // namespace vk

@@ -343,18 +343,7 @@ VK_MODULE(splitspread, "service.core.constraints.splitspread") {
         return check(c.self, c[0], c[1], nullptr, py::len(c[0]));
     });
 
-    b.method("to_json", {}, [](Call &c) {
-        py::dict out;
-        out["name"] = c.self.attr("name").attr("value");
-        out["id"] = c.self.attr("id");
-        out["kind"] = c.self.attr("kind").attr("value");
-        py::list columns;
-        columns.append(c.self.attr("source_column"));
-        columns.append(c.self.attr("target_column"));
-        out["columns"] = columns;
-        out["content"] = c.self.attr("content");
-        return out;
-    });
+    b.method("to_json", {}, [](Call &c) { return vk::pair_constraint_json(c.self); });
 
     // `columns` is accepted for the caller's convenience and not used.
     b.method("from_json", {req("json_obj"), opt("columns", py::dict())}, [DataConstraint](Call &c) {

@@ -1,6 +1,7 @@
 // Base of the batch constraints: common fields, identifiers, the common part of reading a constraint
 // dictionary and the payload check entry, which prepares the boolean result column before the kind marks.
 #include <vk/classes.hpp>
+#include <vk/colcheck.hpp>
 #include <vk/freshcol.hpp>
 #include <vk/module.hpp>
 
@@ -200,15 +201,7 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
         },
         "Marks the payload records that violate the constraint in result_df[id] (True: a violation) and returns "
         "result_df; a new frame on the payload's row labels when none is given.");
-    b.method("to_json", {}, [](Call &c) {
-        py::dict d;
-        d["name"] = c.self.attr("name").attr("value");
-        d["id"] = c.self.attr("id");
-        d["kind"] = c.self.attr("kind").attr("value");
-        d["columns"] = c.self.attr("columns");
-        d["content"] = c.self.attr("content");
-        return py::object(d);
-    });
+    b.method("to_json", {}, [](Call &c) { return vk::constraint_json(c.self); });
     b.method("from_json", {req("json_obj")}, [ConstraintKind](Call &c) {
         py::object j = c[0];
         // Everything is read before anything is set, so a malformed dictionary leaves the object unchanged.

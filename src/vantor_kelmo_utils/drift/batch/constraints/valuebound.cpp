@@ -204,20 +204,7 @@ void store_memo(PyObject *ranges, const std::vector<py::object> &keys, const std
 }  // namespace
 
 VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
-    const char *pkg = "vantor_kelmo_utils.drift.batch.constraints";
-    const char *util = "vantor_kelmo_utils.drift.batch.util";
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("pyspark") = py::module_::import("pyspark");
-    m.attr("DataColumn") = vk::import_from((std::string(pkg) + ".column").c_str(), "DataColumn");
-    m.attr("Range") = vk::import_from((std::string(pkg) + ".spanset").c_str(), "Range");
-    m.attr("merge_ranges") = vk::import_from((std::string(pkg) + ".spanset").c_str(), "merge_ranges");
-    py::object DataConstraint = vk::import_from((std::string(pkg) + ".rulecore").c_str(), "DataConstraint");
-    m.attr("DataConstraint") = DataConstraint;
-    m.attr("ConstraintKind") = vk::import_from((std::string(util) + ".constants").c_str(), "ConstraintKind");
-    m.attr("ConstraintName") = vk::import_from((std::string(util) + ".constants").c_str(), "ConstraintName");
-    m.attr("get_limits_with_buffer") =
-        vk::import_from((std::string(util) + ".boundkit").c_str(), "get_limits_with_buffer");
+    py::object DataConstraint = vk::bind_range_names(m);
     py::module_ mod = m;
     // The typed rebuild below copies the rule of these functions; it runs only while they are in place.
     py::object own_range = m.attr("Range"), own_merge = m.attr("merge_ranges"),
@@ -429,15 +416,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         return py::none();
     });
 
-    b.method("to_json", {}, [](Call &c) {
-        py::dict d;
-        d["name"] = c.self.attr("name").attr("value");
-        d["id"] = c.self.attr("id");
-        d["kind"] = c.self.attr("kind").attr("value");
-        d["columns"] = c.self.attr("columns");
-        d["content"] = c.self.attr("content");
-        return py::object(d);
-    });
+    b.method("to_json", {}, [mod](Call &c) { return mod.attr("DataConstraint").attr("to_json")(c.self); });
     b.method("from_json", {req("json_obj")}, [mod](Call &c) {
         mod.attr("DataConstraint").attr("from_json")(c.self, c[0]);
         return py::none();
