@@ -63,37 +63,14 @@ def test_failing_truth_tests_raise_their_own_error(monkeypatch):
 # A frame whose columns ignore the dtype asked of to_numpy
 # ----------------------------------------------------------------------------------------------------------
 
-class Stubborn(pd.Series):
-    @property
-    def _constructor(self):
-        return Stubborn
-
-    @property
-    def _constructor_expanddim(self):
-        return StubbornFrame
-
-    def to_numpy(self, *args, **kwargs):
-        return np.arange(len(self), dtype=np.float64)
-
-
-class StubbornFrame(pd.DataFrame):
-    @property
-    def _constructor(self):
-        return StubbornFrame
-
-    @property
-    def _constructor_sliced(self):
-        return Stubborn
-
-
 @pytest.mark.parametrize("check", [
     lambda p, r: categorical({"a": 1}).check_violations(p, r),
     lambda p, r: catcat([{"source_value": "a", "target_values": ["a"]}]).check_violations(p, r),
     lambda p, r: catnum({"a": rng_desc(0, 5)}).check_violations(p, r),
 ])
-def test_object_columns_are_read_only_as_object_arrays(check):
-    payload = StubbornFrame({"s": ["a", "b"], "t": ["a", "b"], "c": ["a", "b"], "scoring_id": [0, 1]})
-    assert isinstance(payload["s"], Stubborn)
+def test_object_columns_are_read_only_as_object_arrays(check, stubborn):
+    payload = stubborn.Frame({"s": ["a", "b"], "t": ["a", "b"], "c": ["a", "b"], "scoring_id": [0, 1]})
+    assert isinstance(payload["s"], stubborn.Series)
     with pytest.raises(TypeError):
         check(payload, pd.DataFrame({"scoring_id": [0, 1]}))
 
