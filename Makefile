@@ -7,7 +7,7 @@ DEVDIR := build/$(DEV)
 # Compile jobs of the dev and sanitizer builds: each job of a module takes up to ~0.7 GB.
 JOBS ?= 3
 
-.PHONY: test test-asan demo install java dev devtest bench clean
+.PHONY: test test-asan demo install deps java dev devtest bench clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -15,6 +15,13 @@ $(PY):
 
 install: $(PY)
 	$(PY) -m pip install -q ".[test]"
+
+# What a build outside pip needs: the build requirements, the runtime dependencies and the test extra, as
+# pyproject.toml lists them, without building the package itself.
+deps: $(PY)
+	$(PY) -c 'import tomllib; t = tomllib.load(open("pyproject.toml", "rb")); p = t["project"]; \
+	  print("\n".join(t["build-system"]["requires"] + p["dependencies"] + p["optional-dependencies"]["test"]))' > $(VENV)/deps.txt
+	$(PY) -m pip install -q -r $(VENV)/deps.txt cmake ninja
 
 # Spark needs a Java runtime: Debian's headless JRE 17 when none is installed (run as root).
 java:
@@ -31,8 +38,7 @@ bench: install java
 
 # Incremental build for development: `make dev DEV=name` builds into build/name/stage;
 # `make devtest DEV=name T=tests/...` runs tests against it.
-dev: $(PY)
-	$(PY) -m pip install -q scikit-build-core pybind11 pytest
+dev: deps
 	cmake -S . -B $(DEVDIR) -G Ninja -DSKBUILD_PROJECT_NAME=vk -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -c 'import pybind11;print(pybind11.get_cmake_dir())') >/dev/null
 	cmake --build $(DEVDIR) --parallel $(JOBS)
@@ -48,14 +54,12 @@ devtest: dev
 # does not run under the preloaded runtime.
 ASANDIR := build/asan
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-test-asan: $(PY)
-	$(PY) -c 'import pandas, sklearn, lime, cvxpy, pytest' 2>/dev/null || $(PY) -m pip install -q ".[test]"
-	$(PY) -m pip install -q scikit-build-core pybind11 cmake ninja
+test-asan: deps
 	$(VENV)/bin/cmake -S . -B $(ASANDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DSKBUILD_PROJECT_NAME=vk -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -c 'import pybind11;print(pybind11.get_cmake_dir())') >/dev/null
-	$(VENV)/bin/cmake --build $(ASANDIR)
+	$(VENV)/bin/cmake --build $(ASANDIR) --parallel $(JOBS)
 	$(VENV)/bin/cmake --install $(ASANDIR) --prefix $(ASANDIR)/stage >/dev/null
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:abort_on_error=1 \
