@@ -182,3 +182,107 @@ def test_odd_texts_do_not_crash():
     params = {"features": [], "process_indirect_bias": "\udcff"}
     sub = {"entity": {"asset_properties": {"output_data_schema": {"fields": []}}}}
     assert U.process_indirect_bias({"parameters": params}, sub) is False
+
+
+def literal_distribution(group_rows, correlations, inputs):
+    """The per-value steps as plain pandas: each value's rows through `loc`, each label's rows among them."""
+    result, total, y = {}, len(group_rows), inputs["class_label"]
+    for entry in correlations:
+        attribute, column, records = entry["feature"], group_rows[entry["feature"]], []
+        values = entry["values"] or [{"feature_value": v} for v in column.unique()]
+        numeric = column.dtype == np.int64 or column.dtype == np.float64
+        for v in (e["feature_value"] for e in values):
+            rows = group_rows.loc[(column >= v[0]) & (column <= v[1]) if numeric else column == v]
+            if len(rows) == 0:
+                continue
+            percent = round(len(rows) / total, 2) * 100
+            for labels, favourable in ((inputs["favourable_class"], True), (inputs["unfavourable_class"], False)):
+                for label in labels:
+                    outcome = rows[y]
+                    hit = (outcome >= label[0]) & (outcome <= label[1]) if type(label) is list else outcome == label
+                    count = len(rows.loc[hit])
+                    if count:
+                        records.append({"correlated_feature_value": v, "count": count, "label": label,
+                                        "total_rows_percent": percent, "is_favourable": favourable})
+        result[attribute] = records
+    return result
+
+
+# Columns of every dtype the records may meet, missing values included: (values, dtype, stored values).
+NA = pd.NA
+ATTRIBUTES = {
+    "int64": ([0, 1, 2, 3, 5], "int64", [[0, 1], [2, 2], [3, 9], [-5, -1], [1.5, 3.0]]),
+    "float64": ([0.5, 1.5, 2.5, np.nan], "float64", [[0.0, 1.0], [1.5, 2.5], [3.0, 4.0]]),
+    "Int64": ([0, 1, 2, None], "Int64", [0, 1, 2, 7, NA, None]),
+    "Float64": ([0.5, 1.5, None], "Float64", [0.5, 1.5, 9.0, NA]),
+    "boolean": ([True, False, None], "boolean", [True, False, NA]),
+    "string": (["u", "v", "w", None], "string", ["u", "v", "zz", NA, None]),
+    "text": (["u", "v", None, np.nan], object, ["u", "v", "zz", None, np.nan, 1]),
+    "mixed": (["u", 1, 2.0, "1", None], object, ["u", 1, "1", 2, None, "zz"]),
+    "category": (["u", "v", None], "category", ["u", "v", "zz", None]),
+}
+LABELS = {
+    "text": (["ok", "no", None], object, ["ok", "no", "maybe", None]),
+    "mixed": ([0, 1, "n/a"], object, [0, 1, "n/a", [0, 0], [1, 1], [0, 1]]),
+    "Int64": ([0, 1, 2, None], "Int64", [0, 1, NA, [0, 1], [2, 5]]),
+    "boolean": ([True, False, None], "boolean", [True, False, NA]),
+    "string": (["ok", "no", None], "string", ["ok", "no", NA]),
+    "int64": ([0, 1, 2], "int64", [0, 1, [0, 1], [1, 2]]),
+    "float64": ([0.0, 1.0, np.nan], "float64", [0.0, 1.0, [0.0, 0.5], [0.5, 2.0]]),
+}
+
+
+def outcome(util, *args):
+    try:
+        return util.compute_correlated_attr_distribution(*args)
+    except Exception as error:  # every road must fail the same way where the plain steps fail
+        return type(error)
+
+
+def test_native_road_gives_the_per_value_steps_on_every_dtype():
+    rng = np.random.default_rng(15)
+    for case in range(300):
+        n = int(rng.integers(1, 25))
+        attributes = [str(k) for k in rng.choice(list(ATTRIBUTES), size=int(rng.integers(1, 4)), replace=False)]
+        label_kind = str(rng.choice(list(LABELS)))
+        pool, dtype, label_pool = LABELS[label_kind]
+        frame = {"p": pd.Series(["a", "b"], dtype=object)[rng.integers(0, 2, n)].to_numpy(),
+                 "y": pd.Series([pool[i] for i in rng.integers(0, len(pool), n)], dtype=dtype)}
+        correlations = []
+        for name in attributes:
+            column_pool, column_dtype, stored = ATTRIBUTES[name]
+            frame[name] = pd.Series([column_pool[i] for i in rng.integers(0, len(column_pool), n)], dtype=column_dtype)
+            picked = [stored[i] for i in rng.choice(len(stored), size=int(rng.integers(1, len(stored) + 1)))]
+            empty = name not in ("int64", "float64") and rng.random() < 0.3  # values taken from the group rows
+            correlations.append({"feature": name, "values": [] if empty else [{"feature_value": v} for v in picked]})
+        df = pd.DataFrame(frame)
+        pick = lambda: [label_pool[i] for i in rng.choice(len(label_pool), size=int(rng.integers(0, 3)))]
+        inputs = {"class_label": "y", "favourable_class": pick(), "unfavourable_class": pick()}
+        args = (df, config("p", "correlated_minority", "a", correlations), inputs, "p", "a")
+        group_rows = df.loc[df["p"] == "a"]
+        try:
+            expected = literal_distribution(group_rows, correlations, inputs) if len(group_rows) else {}
+        except Exception as error:
+            expected = type(error)
+        for util in (U, PlainRecords):
+            assert outcome(util, *args) == expected, (case, util.__name__, attributes, label_kind, inputs)
+
+
+def test_missing_labels_and_mixed_label_columns():
+    corr = [{"feature": "c", "values": [{"feature_value": "x"}, {"feature_value": "y"}]}]
+    cfg = config("p", "correlated_minority", "a", corr)
+    for labels, ok, no in [(pd.array([1, 0, None, 1], dtype="Int64"), 1, 0),
+                           (pd.array([True, False, None, True], dtype="boolean"), True, False),
+                           (pd.array(["ok", "no", None, "ok"], dtype="string"), "ok", "no")]:
+        df = pd.DataFrame({"p": ["a"] * 4, "c": ["x", "x", "y", "y"], "y": labels})
+        inputs = {"class_label": "y", "favourable_class": [ok], "unfavourable_class": [no]}
+        assert records(U.compute_correlated_attr_distribution(df, cfg, inputs, "p", "a"), "c") == [
+            ("x", ok, 1, 50.0, True), ("x", no, 1, 50.0, False), ("y", ok, 1, 50.0, True)]
+    # range labels over numbers and texts: only the rows of each value are compared
+    df = pd.DataFrame({"p": ["a"] * 4, "c": ["x", "x", "y", "y"], "y": pd.Series([0, 1, "n/a", "n/a"], dtype=object)})
+    inputs = {"class_label": "y", "favourable_class": [[0, 0]], "unfavourable_class": [[1, 1]]}
+    one = config("p", "correlated_minority", "a", [{"feature": "c", "values": [{"feature_value": "x"}]}])
+    assert records(U.compute_correlated_attr_distribution(df, one, inputs, "p", "a"), "c") == [
+        ("x", [0, 0], 1, 50.0, True), ("x", [1, 1], 1, 50.0, False)]
+    with pytest.raises(TypeError):  # a value whose own rows hold a text fails as the plain steps do
+        U.compute_correlated_attr_distribution(df, cfg, inputs, "p", "a")

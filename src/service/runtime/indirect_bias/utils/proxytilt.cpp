@@ -120,6 +120,22 @@ inline bool in_bound(bool col_int, int64_t iv, double dv, const Bound &b) {
     return dv >= b.lo && dv <= b.hi;  // NaN lies in no range
 }
 
+// A row mask as plain flags, one per group row. A missing comparison (pandas' NA, from a nullable column or
+// value) selects no row, as `loc` takes it.
+py::array_t<bool> plain_flags(const py::object &mask, size_t n, const char *what) {
+    auto flags = py::array_t<bool>::ensure(
+        mask.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false));
+    if (!flags || flags.ndim() != 1 || static_cast<size_t>(flags.shape(0)) != n) throw py::value_error(what);
+    return flags;
+}
+
+// The rows of a label column that carry a label: a list [low, high] is a range, anything else a value.
+py::object label_mask(const py::object &column, const py::object &label) {
+    if (PyList_CheckExact(label.ptr()))
+        return rich(column, label[py::int_(0)], Py_GE) & rich(column, label[py::int_(1)], Py_LE);
+    return rich(column, label, Py_EQ);
+}
+
 // A value entry of a numeric attribute read as a range; a single number v is the range [v, v].
 bool is_plain_number(const py::object &v) {
     return PyNumber_Check(v.ptr()) && !PySequence_Check(v.ptr()) && !PyUnicode_Check(v.ptr());
@@ -349,7 +365,8 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes;
                 size_t ncodes = 0;
                 if (own_record && !num_attr && cmp(acol.attr("dtype"), py::str("object"), Py_EQ)) {
-                    py::tuple fz = py::tuple(pd.attr("factorize")(acol));
+                    // On the array: a column's uniques would become an index, which warns for numbers among texts.
+                    py::tuple fz = py::tuple(pd.attr("factorize")(acol.attr("to_numpy")()));
                     py::dict index;
                     bool all_text = true;
                     int64_t k = 0;
@@ -398,9 +415,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                     std::vector<py::array_t<bool>> mhold(nv);
                     for (size_t e : tested) {
                         if (!value_masks[e]) continue;
-                        mhold[e] = py::array_t<bool>::ensure(value_masks[e].attr("to_numpy")(py::arg("dtype") = "bool"));
-                        if (!mhold[e] || mhold[e].ndim() != 1 || static_cast<size_t>(mhold[e].shape(0)) != n)
-                            throw py::value_error("value mask does not match the group rows");
+                        mhold[e] = plain_flags(value_masks[e], n, "value mask does not match the group rows");
                         mrows[e] = mhold[e].data();
                     }
                     NumColumn col;
@@ -438,17 +453,18 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                     if (any && nl > 0) {
                         py::object lcol = rows[label_column];
                         std::vector<py::array_t<bool>> lhold(nl);
-                        std::vector<const bool *> lrows(nl);
+                        std::vector<const bool *> lrows(nl, nullptr);
+                        std::vector<size_t> per_value;  // labels tested on each value's rows instead
                         for (size_t l = 0; l < nl; ++l) {
-                            py::object lm;
-                            if (PyList_CheckExact(labels[l].ptr()))
-                                lm = rich(lcol, labels[l][py::int_(0)], Py_GE) & rich(lcol, labels[l][py::int_(1)], Py_LE);
-                            else
-                                lm = rich(lcol, labels[l], Py_EQ);
-                            lhold[l] = py::array_t<bool>::ensure(lm.attr("to_numpy")(py::arg("dtype") = "bool"));
-                            if (!lhold[l] || lhold[l].ndim() != 1 || static_cast<size_t>(lhold[l].shape(0)) != n)
-                                throw py::value_error("label mask does not match the group rows");
-                            lrows[l] = lhold[l].data();
+                            try {
+                                lhold[l] = plain_flags(label_mask(lcol, labels[l]), n,
+                                                       "label mask does not match the group rows");
+                                lrows[l] = lhold[l].data();
+                            } catch (py::error_already_set &) {
+                                // A test that fails on some group rows (a range over texts and numbers) may
+                                // hold on the rows of each value: the record builder sees only those.
+                                per_value.push_back(l);
+                            }
                         }
                         {
                             py::gil_scoped_release nogil;
@@ -456,17 +472,37 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                                 if (cv) {
                                     const int64_t c = code_of(i);
                                     if (c >= 0)
-                                        for (size_t l = 0; l < nl; ++l) n_code_label[c * nl + l] += lrows[l][i];
+                                        for (size_t l = 0; l < nl; ++l)
+                                            if (lrows[l]) n_code_label[c * nl + l] += lrows[l][i];
                                 }
                                 for (size_t e : tested)
                                     if (member(e, i))
-                                        for (size_t l = 0; l < nl; ++l) n_label[e * nl + l] += lrows[l][i];
+                                        for (size_t l = 0; l < nl; ++l)
+                                            if (lrows[l]) n_label[e * nl + l] += lrows[l][i];
                             }
                         }
                         for (size_t e = 0; e < nv; ++e)
                             if (entry_code[e] >= 0)
                                 for (size_t l = 0; l < nl; ++l)
                                     n_label[e * nl + l] = n_code_label[entry_code[e] * nl + l];
+                        // Values in order and labels in order within each, so that the first failure is the
+                        // record builder's.
+                        for (size_t e = 0; e < nv && !per_value.empty(); ++e) {
+                            if (n_value[e] == 0) continue;
+                            py::array_t<bool> in_value(static_cast<py::ssize_t>(n));
+                            bool *f = in_value.mutable_data();
+                            for (size_t i = 0; i < n; ++i)
+                                f[i] = entry_code[e] >= 0 ? code_of(i) == entry_code[e] : member(e, i);
+                            py::object value_labels = lcol[in_value];
+                            const size_t k = static_cast<size_t>(n_value[e]);
+                            for (size_t l : per_value) {
+                                py::array_t<bool> hit = plain_flags(label_mask(value_labels, labels[l]), k,
+                                                                    "label mask does not match the value rows");
+                                int64_t count = 0;
+                                for (py::ssize_t i = 0; i < hit.shape(0); ++i) count += hit.data()[i];
+                                n_label[e * nl + l] = count;
+                            }
+                        }
                     }
                     for (size_t e = 0; e < nv; ++e) {
                         if (n_value[e] == 0) continue;
