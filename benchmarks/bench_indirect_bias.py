@@ -47,7 +47,7 @@ def plain_round_bins(bins):
     out = []
     for i, (lo, hi) in enumerate(bins):
         rl, rh = round(float(lo), 2), round(float(hi), 2)
-        low_ok = rl <= lo and (i == 0 or rl > bins[i - 1][1])
+        low_ok = rl <= lo and (i == 0 or rl > out[i - 1][1])  # the written high before it
         high_ok = rh >= hi and (i + 1 == len(bins) or rh < bins[i + 1][0])
         out.append([rl if low_ok else float(lo), rh if high_ok else float(hi)])
     return out

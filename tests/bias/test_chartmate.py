@@ -4,6 +4,7 @@ import pytest
 
 from service.runtime.indirect_bias.utils import chartmate
 from service.runtime.indirect_bias.utils.chartmate import MappingUtil
+from service.runtime.indirect_bias.utils.proxytilt import IndirectBiasUtil
 
 
 @pytest.fixture
@@ -115,3 +116,54 @@ def test_subclass_replacements_take_effect():
     df = pd.DataFrame({"p": [1, 1], "c": ["b", "a"]})
     maj, _ = Mine.get_indirect_majority_minority_for_categorical_attr(df, "p", ["c"], [1], [])
     assert maj[0]["correlations"][0]["values"] == ["a", "b"]
+
+
+def test_written_float_bounds_never_overlap():
+    train = pd.DataFrame({"s": ["f"] * 4, "h": [1.036, 1.042, 1.05, 1.05]})
+    maj, _ = MappingUtil.get_indirect_majority_minority_for_categorical_attr(train, "s", ["h"], ["f"], [])
+    assert values_of(maj[0]["correlations"][0]["values"]) == [([1.036, 1.04], 0.25), ([1.042, 1.042], 0.25),
+                                                               ([1.05, 1.05], 0.5)]
+    config = {"parameters": {"features": [{"feature": "s", "majority": ["f"], "correlated_majority": maj}]}}
+    inputs = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": []}
+    payload = pd.DataFrame({"s": ["f"] * 3, "h": [1.04, 1.036, 1.05], "y": ["ok"] * 3})
+    got = IndirectBiasUtil.compute_correlated_attr_distribution(payload, config, inputs, "s", "f", True)["h"]
+    assert [(r["correlated_feature_value"], r["count"]) for r in got] == [([1.036, 1.04], 2), ([1.05, 1.05], 1)]
+    # bins given by the caller are written by the same rule
+    bins = [[1.0, 1.036], [1.042, 2.0]]
+    assert [e["feature_value"] for e in MappingUtil.get_bins_mapping(train, "h", bins=bins)] == [[1.0, 1.04],
+                                                                                                [1.042, 2.0]]
+
+
+def written_bins_hold_every_row_once(values, written, exact):
+    lows, highs = np.array([b[0] for b in written]), np.array([b[1] for b in written])
+    assert (lows[1:] > highs[:-1]).all(), written  # ascending, no two bins share a value
+    hits = sum(((values >= lo) & (values <= hi)).astype(int) for lo, hi in written)
+    assert (hits == 1).all(), (written, values[hits != 1])
+    for (lo, hi), (elo, ehi) in zip(written, exact):  # each bound is exact or the exact one to 2 decimals
+        assert lo in (elo, round(float(elo), 2)) and hi in (ehi, round(float(ehi), 2))
+
+
+def test_written_float_bins_on_random_data():
+    rng = np.random.default_rng(5)
+    rounded = 0
+    for case in range(300):
+        n = int(rng.integers(4, 60))
+        scale = float(rng.choice([0.01, 0.05, 0.3, 3.0]))
+        values = (1 + rng.normal(0, scale, n)).round(int(rng.integers(2, 5)))
+        df = pd.DataFrame({"a": values})
+        exact = MappingUtil.get_numerical_bins(df, ["a"], 4)["a"]
+        mapped = MappingUtil.get_bins_mapping(df, "a")
+        written = [e["feature_value"] for e in mapped]
+        assert len(written) == len(exact), case  # every natural bin holds rows
+        written_bins_hold_every_row_once(values, written, exact)
+        rounded += sum(w != list(map(float, e)) for w, e in zip(written, exact))
+        if n > 4:  # the outcome distributions write a group's own bins by the same rule
+            distinct = IndirectBiasUtil.get_distinct_attribute_values(df, "a")
+            written_bins_hold_every_row_once(values, [e["feature_value"] for e in distinct], exact)
+        # bins of the whole column written for a part of it
+        part = df.sample(frac=0.5, random_state=case)
+        if len(part) >= 4:
+            given = MappingUtil.get_mapping_for_co_related_attributes(part, ["a"], {"a": exact})[0]["values"]
+            kept = [b for b in exact if ((part["a"] >= b[0]) & (part["a"] <= b[1])).any()]
+            written_bins_hold_every_row_once(part["a"].to_numpy(), [e["feature_value"] for e in given], kept)
+    assert rounded > 100  # two decimals stay the rule wherever they fit

@@ -207,23 +207,63 @@ inline double to_double(const py::handle &o) {
     return d;
 }
 
-// Float bins of natural_bins written with bounds rounded to 2 decimals, as stored configurations show them.
-// A bound is rounded only where the rounded bin still holds exactly its rows (bounds are data values, and
-// no value lies between one bin's high and the next bin's low); otherwise it is written exactly, so that a
-// later selection by the written bounds counts every row once.
-inline py::list rounded_float_bins(const py::list &bins) {
-    const size_t n = bins.size();
-    std::vector<double> lo(n), hi(n);
-    for (size_t i = 0; i < n; ++i) {
-        lo[i] = to_double(bins[i][py::int_(0)]);
-        hi[i] = to_double(bins[i][py::int_(1)]);
+// Bins of a float column written with bounds rounded to 2 decimals, as stored configurations show them.
+// A rounded bound is written only where the bin keeps exactly its rows of `series` and the part that
+// rounding adds to the bin meets no other bin, nor a part already added to another bin: a later selection
+// by the written bounds, of values that these rows never held included, then finds each value in at most
+// one bin, as it does by the exact bounds. Elsewhere the exact bound is written.
+inline py::list rounded_float_bins(const py::object &bins, const py::object &series) {
+    std::vector<double> lo, hi;
+    for (py::handle b : bins) {
+        lo.push_back(to_double(b[py::int_(0)]));
+        hi.push_back(to_double(b[py::int_(1)]));
     }
+    const size_t n = lo.size();
+    // An interval whose ends may be open: [a, lo) below a bin, (hi, b] above it, [lo, hi] the bin itself.
+    struct Part {
+        double a, b;
+        bool a_closed, b_closed;
+    };
+    auto meet = [](const Part &p, const Part &q) {
+        const double a = std::max(p.a, q.a), b = std::min(p.b, q.b);
+        const bool ac = p.a == q.a ? p.a_closed && q.a_closed : (p.a > q.a ? p.a_closed : q.a_closed);
+        const bool bc = p.b == q.b ? p.b_closed && q.b_closed : (p.b < q.b ? p.b_closed : q.b_closed);
+        return a < b || (a == b && ac && bc);
+    };
+    // Whether a row of the column lies in the part, by the comparisons that select rows by bounds later.
+    auto holds_row = [&series](const Part &p) {
+        auto compare = [&series](double bound, int op) {
+            PyObject *r = PyObject_RichCompare(series.ptr(), py::float_(bound).ptr(), op);
+            if (r == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        };
+        PyObject *both = PyNumber_And(compare(p.a, p.a_closed ? Py_GE : Py_GT).ptr(),
+                                      compare(p.b, p.b_closed ? Py_LE : Py_LT).ptr());
+        if (both == nullptr) throw py::error_already_set();
+        py::object any = py::reinterpret_steal<py::object>(both).attr("any")();
+        const int r = PyObject_IsTrue(any.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    std::vector<Part> added;
+    auto add = [&](size_t i, const Part &p) {
+        for (size_t j = 0; j < n; ++j)
+            if (j != i && lo[j] <= hi[j] && meet(p, Part{lo[j], hi[j], true, true})) return false;
+        for (const Part &q : added)
+            if (meet(p, q)) return false;
+        if (holds_row(p)) return false;
+        added.push_back(p);
+        return true;
+    };
     py::list out;
     for (size_t i = 0; i < n; ++i) {
         py::object rl = py_round(lo[i], 2), rh = py_round(hi[i], 2);
         const double l = rl.cast<double>(), h = rh.cast<double>();
-        const bool low_ok = l <= lo[i] && (i == 0 || l > hi[i - 1]);
-        const bool high_ok = h >= hi[i] && (i + 1 == n || h < lo[i + 1]);
+        bool low_ok = false, high_ok = false;
+        if (lo[i] <= hi[i]) {  // an empty bin (or a missing bound) is written as given
+            low_ok = l == lo[i] || (l < lo[i] && add(i, Part{l, lo[i], true, false}));
+            high_ok = h == hi[i] || (h > hi[i] && add(i, Part{hi[i], h, false, true}));
+        }
         py::list fv;
         fv.append(low_ok ? rl : py::object(py::float_(lo[i])));
         fv.append(high_ok ? rh : py::object(py::float_(hi[i])));

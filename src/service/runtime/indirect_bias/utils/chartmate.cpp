@@ -6,6 +6,7 @@
 #include <vk/natbreaks.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace py = pybind11;
 using vk::Call;
@@ -125,34 +126,32 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
             if (truth(rich(rows, bins_count, Py_LT))) return py::object(values);
             py::object column = dataset[attribute];
             const bool is_int = equals(column.attr("dtype"), int64);
-            py::object shown = py::none();  // written bounds of natural-breaks float bins
-            if (bins.is_none()) {
-                py::list made = vk::natural_bins(*jenks, column, bins_count);
-                bins = made;
-                if (!is_int) shown = vk::rounded_float_bins(made);
-            }
+            if (bins.is_none()) bins = vk::natural_bins(*jenks, column, bins_count);
             const double n = static_cast<double>(py::len(dataset));
-            py::ssize_t index = -1;
+            py::list kept;  // bins with rows, and their shares
+            std::vector<py::object> shares;
             for (py::handle bh : bins) {
-                ++index;
                 py::object low = bh[py::int_(0)], high = bh[py::int_(1)];
                 py::object inside = rich(column, low, Py_GE) & rich(column, high, Py_LE);
                 double count = inside.attr("sum")().cast<double>();
                 py::object share = vk::py_round(count / n, 4);
                 if (!(share.cast<double>() > 0)) continue;
+                kept.append(bh);
+                shares.push_back(share);
+            }
+            // Float bounds are written to 2 decimals where the written bins keep their rows and stay apart.
+            py::object shown = is_int ? py::object(py::none()) : py::object(vk::rounded_float_bins(kept, column));
+            for (size_t i = 0; i < shares.size(); ++i) {
                 py::list fv;
                 if (is_int) {
-                    fv.append(py::int_(low));
-                    fv.append(py::int_(high));
-                } else if (!shown.is_none()) {
-                    fv = shown[py::int_(index)];
+                    fv.append(py::int_(kept[i][py::int_(0)]));
+                    fv.append(py::int_(kept[i][py::int_(1)]));
                 } else {
-                    fv.append(vk::py_round(py::float_(low).cast<double>(), 2));
-                    fv.append(vk::py_round(py::float_(high).cast<double>(), 2));
+                    fv = shown[py::int_(i)];
                 }
                 py::dict entry;
                 entry["feature_value"] = fv;
-                entry["relative_weight"] = share;
+                entry["relative_weight"] = shares[i];
                 values.append(entry);
             }
             return py::object(values);

@@ -665,7 +665,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
         if (numeric(dtype) && py::len(df) > 4) {
             const bool is_int = cmp(dtype, int64, Py_EQ);
             py::list bins = vk::natural_bins(*jenks, column, py::int_(4));
-            if (!is_int) bins = vk::rounded_float_bins(bins);
+            if (!is_int) bins = vk::rounded_float_bins(bins, column);
             for (py::handle bin : bins) {
                 py::list fv;
                 if (is_int) {
