@@ -115,6 +115,36 @@ def test_numeric_all_ranges_rare_marks_everything():
     assert con.check_violations(pd.DataFrame({"x": [0.0, 50.0]}))[con.id].tolist() == [True, True]
 
 
+def _split(total, parts):
+    q, r = divmod(total, parts)
+    return [q + (i < r) for i in range(parts)]
+
+
+# Stored counts whose sums pass what 64-bit integers or doubles hold exactly: the check must give the marks of
+# the plain steps, whose sums are Python integers.
+_NEAR = 2 ** 52 + 1  # with 2**52 below: a merged count of 2**53 + 1, one past what a double holds
+_REST = 1801439850948198400 - (2 ** 53 + 1)  # total rows whose 0.5 % is exactly 2**53 as a double
+BIG_COUNTS = {
+    "sum past 2**63": ({str(k): 2 ** 53 - 1 for k in range(1100)}, [5.0, 500.0, 1e9], [False, False, True]),
+    "merged count one past the limit's double": (
+        {"0": 2 ** 52, "1": _NEAR, **{str(1000 + i): c for i, c in enumerate(_split(_REST, 200))}},
+        [0.5, 1100.0, 600.0], [False, False, True]),
+    "large but exact sums": ({"0": 2 ** 50, "1": 2 ** 50, "50": 2 ** 45, "100": 3}, [0.5, 50.5, 100.5],
+                             [False, False, True]),
+    "negative counts": ({"0": 2 ** 52, "1": -(2 ** 52), "10": 2 ** 52 - 1, "20": 7}, [0.5, 10.5, 20.5],
+                        [True, False, True]),
+}
+
+
+@pytest.mark.parametrize("case", list(BIG_COUNTS))
+def test_numeric_check_sums_counts_exactly(case):
+    ranges, x, expected = BIG_COUNTS[case]
+    for stored in (ranges, {int(k): c for k, c in ranges.items()}):
+        con = numeric_from(stored)
+        for _ in range(2):  # the first check and the one that reuses its merged ranges
+            assert same_marks(con, plain_numeric, pd.DataFrame({"x": x})).tolist() == expected
+
+
 MIXED = {
     "float with gaps": lambda rng, n: np.where(rng.random(n) < 0.1, np.nan, rng.normal(20, 15, n)),
     "integers": lambda rng, n: rng.integers(-10, 60, n),

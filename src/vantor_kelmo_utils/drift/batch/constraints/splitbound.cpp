@@ -335,7 +335,8 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
             auto sources = py::array::ensure(table.attr("__getitem__")(src).attr("to_numpy")(), py::array::c_style);
             if (!sources) throw py::value_error("source column is not an array");
             auto bucket = vk::as_doubles(table.attr("__getitem__")(bucket_col));
-            auto count = vk::as_doubles(table.attr("__getitem__")("count"));
+            // Counts as exact integers, as int() gives them, not through a double.
+            py::list count = table.attr("__getitem__")("count").attr("tolist")();
             // Rows grouped by source value, in order of first appearance.
             py::dict groups;
             py::object Range = mod.attr("Range");
@@ -347,7 +348,7 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
                 py::object value = sources.attr("__getitem__")(i);
                 if (!groups.contains(value)) groups[value] = py::list();
                 groups[value].attr("append")(Range(py::arg("bounds") = buckets[static_cast<size_t>(k)],
-                                                   py::arg("count") = py::int_(static_cast<long long>(count.at(i)))));
+                                                   py::arg("count") = py::int_(count[static_cast<size_t>(i)])));
             }
             py::object merge_ranges = mod.attr("merge_ranges");
             for (auto item : groups) {

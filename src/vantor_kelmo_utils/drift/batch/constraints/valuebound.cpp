@@ -81,11 +81,13 @@ struct Span {
 
 // Rebuilding, merging and dropping the stored buckets on plain doubles: the same arithmetic as the
 // Range objects and merge_ranges (buffer 0.1, discard) give for finite keys, integer keys below 2**53 and
-// integer counts. Nothing when the stored values fall outside that.
+// integer counts whose magnitudes sum below 2**53, so that every partial sum of counts is exact in a
+// double and in 64 bits. Nothing when the stored values fall outside that.
 std::optional<std::vector<Span>> merged_spans(const py::list &numbers, const std::vector<py::object> &counts,
                                               bool integer_keys) {
     const size_t n = counts.size();
     std::vector<Span> spans(n);
+    double magnitude = 0.0;  // sum of |count|: exact while below 2**53, as every term is
     for (size_t i = 0; i < n; ++i) {
         PyObject *c = counts[i].ptr();
         if (!PyLong_CheckExact(c)) return std::nullopt;
@@ -95,6 +97,8 @@ std::optional<std::vector<Span>> merged_spans(const py::list &numbers, const std
             PyErr_Clear();
             return std::nullopt;
         }
+        magnitude += std::fabs(static_cast<double>(cnt));
+        if (magnitude >= kExact) return std::nullopt;
         double k = PyFloat_AsDouble(numbers[i].ptr());
         if (k == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();
@@ -258,7 +262,8 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
                                .attr("sort")(F.attr("col")(quoted))
                                .attr("toPandas")();
         auto bucket = vk::as_doubles(table.attr("__getitem__")(bucket_col));
-        auto counts = vk::as_doubles(table.attr("__getitem__")("count"));
+        // Counts as exact integers, as int() gives them, not through a double.
+        py::list counts = table.attr("__getitem__")("count").attr("tolist")();
         py::object Range = mod.attr("Range");
         py::list ranges;
         const auto n_buckets = static_cast<double>(py::len(buckets));
@@ -267,7 +272,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             // Missing training values fall into Spark's extra bucket past the last split pair: no range.
             if (!(k >= 0.0 && k < n_buckets) || std::floor(k) != k) continue;
             ranges.append(Range(py::arg("bounds") = buckets[static_cast<size_t>(k)],
-                                py::arg("count") = py::int_(static_cast<long long>(counts.at(i)))));
+                                py::arg("count") = py::int_(counts[static_cast<size_t>(i)])));
         }
         if (py::len(ranges) == 0) return unlearnt();
         py::dict stored;
