@@ -66,6 +66,21 @@ def test_equal_mins_keep_input_order_and_merge_keeps_own_bounds():
     assert (a.min, a.max, a.count) == (1, 4, 5) and type(a.min) is int
 
 
+@pytest.mark.parametrize("first, second, merged", [
+    (lambda: np.array(5), lambda: 7, 12),
+    (lambda: [5], lambda: [7], [5, 7]),
+])
+def test_mutable_counts_are_copied_before_merging(first, second, merged):
+    ranges = [Range([0, 1], first()), Range([1, 2], second())]
+    results = []
+    for _ in range(3):
+        results.append(merge_ranges(ranges))
+        assert np.array_equal(ranges[0].count, first()) and np.array_equal(ranges[1].count, second())
+    # earlier results keep their counts: no two results share a count object
+    for (r,) in results:
+        assert np.array_equal(r.count, merged)
+
+
 def test_copies_of_subclasses_keep_their_type():
     class Tagged(Range):
         pass

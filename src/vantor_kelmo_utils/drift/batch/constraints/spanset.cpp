@@ -83,16 +83,26 @@ VK_MODULE(spanset, "vantor_kelmo_utils.drift.batch.constraints.spanset") {
     b.method("__repr__", {}, [](Call &c) { return py::object(py::str(c.self.attr("to_json")())); });
     py::object Range = b.build();
 
-    // A copy of one range: a plain Range is rebuilt from its three fields, anything else deep-copied.
+    // A copy of one range: a plain Range is rebuilt from its three fields, anything else deep-copied. The
+    // count is shared only when it is an immutable plain number: merging adds to the copy's count in place,
+    // which must never reach the caller's count (a NumPy array or a list grows in place).
     auto copy_of = [mod, Range](const py::object &r) -> py::object {
         if (Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject *>(Range.ptr())) {
             py::object fields = r.attr("__dict__");
+            py::str count_key("count");
             if (PyDict_CheckExact(fields.ptr()) && PyDict_Size(fields.ptr()) == 3 &&
                 PyDict_Contains(fields.ptr(), py::str("min").ptr()) == 1 &&
                 PyDict_Contains(fields.ptr(), py::str("max").ptr()) == 1 &&
-                PyDict_Contains(fields.ptr(), py::str("count").ptr()) == 1) {
+                PyDict_Contains(fields.ptr(), count_key.ptr()) == 1) {
                 py::object copy = Range.attr("__new__")(Range);
                 copy.attr("__dict__").attr("update")(fields);
+                PyObject *count = PyDict_GetItemWithError(fields.ptr(), count_key.ptr());
+                if (!count) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    return mod.attr("deepcopy")(r);
+                }
+                if (!(PyLong_CheckExact(count) || PyFloat_CheckExact(count) || PyBool_Check(count)))
+                    copy.attr("count") = mod.attr("deepcopy")(py::reinterpret_borrow<py::object>(count));
                 return copy;
             }
         }
