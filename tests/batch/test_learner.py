@@ -169,3 +169,33 @@ def test_thresholds_are_floats_and_checked_first(frame, caplog):
     assert caplog.records == []
     learner.learn_constraints(0, 1, 50)   # an integer threshold is taken as 1.0; no two-column stage
     assert summary_of(learner.constraint_set) == [(ConstraintName.LABELSPREAD, ("cat",))]
+
+
+def test_features_without_summary_statistics(spark):
+    # Spark's summary leaves out boolean and date columns: the others keep their own statistics, and typing
+    # stops at the first such feature with the frame's missing-key error naming it
+    import datetime
+    pdf = pd.DataFrame({"a_flag": [True, False] * 50, "b_num": np.arange(100.0),
+                        "c_day": [datetime.date(2024, 1, 1 + i % 28) for i in range(100)], "d_num": np.arange(100) * 2})
+    df = spark.createDataFrame(pdf)
+    learner = DataConstraintLearner(df, ["d_num", "c_day", "b_num", "a_flag"], [], lambda **kw: None)
+    table = learner.summary_df
+    assert list(table.columns) == ["b_num", "d_num"]
+    assert table.loc["max"].tolist() == [99.0, 198.0] and table.loc["count"].tolist() == [100.0, 100.0]
+    with pytest.raises(KeyError, match="a_flag"):
+        learner.learn_constraints(False, 0.5, 50)
+    only_flags = DataConstraintLearner(df, ["a_flag"], [], lambda **kw: None)
+    assert list(only_flags.summary_df.columns) == [] and only_flags.summary_df.index.equals(table.index)
+
+
+def test_the_bucketizer_copy_takes_a_name_no_column_has(spark):
+    pdf = training_frame()[["cat", "cont"]].rename(columns={"cont": "co.nt"})
+    pdf["__vk_bucket_input__"] = "mine"
+    pdf["__VK_BUCKET_INPUT_1__"] = 7.0
+    learner, ctrset, _ = learn(spark.createDataFrame(pdf), ["cat", "co.nt"], ["cat"])
+    kept = learner.training_data.select("__vk_bucket_input__", "__VK_BUCKET_INPUT_1__").toPandas()
+    assert kept["__vk_bucket_input__"].eq("mine").all() and kept["__VK_BUCKET_INPUT_1__"].eq(7.0).all()
+    assert [c for c in learner.training_data.columns if "bucket" in c.lower()] == [
+        "__vk_bucket_input__", "__VK_BUCKET_INPUT_1__", "co.nt_buckets"]
+    (numeric,) = [c for c in ctrset.constraints.values() if c.name == ConstraintName.VALUEBOUND]
+    assert sum(numeric.content["ranges"].values()) == pdf["co.nt"].notna().sum()

@@ -53,6 +53,16 @@ bool needs_quoting(const std::string &name) {
 
 void status(const py::object &callback, const py::object &text) { callback(py::arg("status") = text); }
 
+// `stem` + "__", or with a number before the "__", whichever no column of the Spark frame holds.
+py::str free_column_name(const py::object &frame, const std::string &stem) {
+    py::set taken;
+    for (auto c : frame.attr("columns")) taken.add(py::str(c).attr("lower")());
+    for (size_t k = 0;; ++k) {
+        py::str name(k == 0 ? stem + "__" : stem + "_" + std::to_string(k) + "__");
+        if (!taken.contains(name.attr("lower")())) return name;
+    }
+}
+
 // Progress of a loop over `total` items: after every fifth item, and once more after the loop.
 void progress(const py::object &callback, const char *text, size_t i, size_t total) {
     if (i % 5 == 0) status(callback, fmt(text).attr("format")(i, total));
@@ -144,27 +154,45 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
             py::object tabulate = vk::import_from("tabulate", "tabulate");
 
             // Positional aliases keep Spark's summary clear of names it would parse; the table gets the
-            // feature names back in memory.
-            py::list selected, names;
-            names.append("summary");
+            // feature names back in memory, from the aliases it holds: the summary leaves out columns
+            // it has no statistics for (booleans, dates), so positions alone would misname the rest.
+            py::list selected;
+            py::dict by_alias;
+            by_alias["summary"] = py::str("summary");
             size_t i = 0;
             for (auto name : numerical) {
-                selected.append(ref(name).attr("alias")("c" + std::to_string(i++)));
-                names.append(name);
+                py::str alias("c" + std::to_string(i++));
+                selected.append(ref(name).attr("alias")(alias));
+                by_alias[alias] = name;
             }
             py::object table = self.attr("training_data").attr("select")(selected).attr("summary")().attr("toPandas")();
+            py::list names;
+            for (auto alias : table.attr("columns")) names.append(by_alias[alias]);
             table.attr("columns") = names;
             table = table.attr("set_index")("summary").attr("astype")(np.attr("float64"));
             py::object loc = table.attr("loc");
             auto row = [&loc](const char *label) -> py::object { return loc[py::str(label)]; };
+            // pandas refuses a new row in a frame without columns (every feature left out of the summary):
+            // such a frame gets the row's label alone.
+            const bool no_columns = py::len(table.attr("columns")) == 0;
+            auto set_row = [&](const char *label, const py::object &values) {
+                if (!no_columns) {
+                    loc[py::str(label)] = values;
+                    return;
+                }
+                py::object index = table.attr("index");
+                table = table.attr("reindex")(index.attr("append")(pd.attr("Index")(
+                    py::make_tuple(label), py::arg("name") = index.attr("name"))));
+                loc = table.attr("loc");
+            };
 
-            loc[py::str("width")] = row("max") - row("min");
-            loc[py::str("iqr")] = row("75%") - row("25%");
+            set_row("width", row("max") - row("min"));
+            set_row("iqr", row("75%") - row("25%"));
             py::object third = py::float_(1.0 / 3.0);
-            loc[py::str("bin_width")] = (py::int_(2) * row("iqr") / np.attr("power")(row("count"), third)) / py::int_(3);
+            set_row("bin_width", (py::int_(2) * row("iqr") / np.attr("power")(row("count"), third)) / py::int_(3));
             G.info(py::str("\n") + tabulate(table, py::arg("headers") = table.attr("columns")));
-            loc[py::str("bins")] = row("width") / row("bin_width");
-            loc[py::str("expected")] = np.attr("round")(row("count") / (py::int_(10) * row("bins")));
+            set_row("bins", row("width") / row("bin_width"));
+            set_row("expected", np.attr("round")(row("count") / (py::int_(10) * row("bins"))));
             G.info(py::str("\n") + tabulate(table, py::arg("headers") = table.attr("columns")));
             return table;
         },
@@ -210,8 +238,9 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
                                                      py::arg("outputCol") = out, py::arg("handleInvalid") = "keep");
                     self.attr("training_data") = b.attr("transform")(data);
                 } else {
-                    // The bucketizer reads its input by a parsed name: it gets a plain-named copy of the column.
-                    const char *tmp = "__vk_bucket_input__";
+                    // The bucketizer reads its input by a parsed name: it gets a plain-named copy of the column,
+                    // under a name that no column of the frame has (Spark matches names ignoring case).
+                    py::str tmp = free_column_name(data, "__vk_bucket_input");
                     py::object b = G.g("Bucketizer")(py::arg("splits") = column.attr("splits"), py::arg("inputCol") = tmp,
                                                      py::arg("outputCol") = out, py::arg("handleInvalid") = "keep");
                     self.attr("training_data") =
