@@ -49,3 +49,27 @@ def test_rare_pair_check_and_malformed_content():
     with pytest.raises(TypeError):
         stored(CategoricalDistributionConstraint, ["v"], {"frequency_distribution": [1, 2]}).check_violations(
             pd.DataFrame({"v": [1]}))
+
+
+def test_rare_pair_check_memory_follows_the_stored_pairs():
+    # 50,000 rare pairs over 50,000 sources and 50,000 targets: a sources-by-targets table would take 2.5 GB
+    import resource
+    import time
+    n = 50_000
+    rare = [{"source_value": "s%d" % i, "target_values": ["t%d" % i, "t%d" % ((i * 7) % n)]} for i in range(n)]
+    c = stored(CatCatDistributionConstraint, ["s", "t"], {"rare_combinations": rare})
+    rng = np.random.default_rng(5)
+    i, j = rng.integers(0, n, 4000), rng.integers(0, n, 4000)
+    j[::2] = i[::2]                                              # half of them stored pairs
+    payload = pd.DataFrame({"s": ["s%d" % k for k in i], "t": ["t%d" % k for k in j]})
+    payload.loc[1::97, "s"] = None
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss    # kB
+    start = time.perf_counter()
+    marks = c.check_violations(payload.head(2))["k"].tolist()
+    elapsed = time.perf_counter() - start
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
+    assert grown < 300_000 and elapsed < 5, (grown, elapsed)
+    pairs = {(e["source_value"], t) for e in rare for t in e["target_values"]}
+    plain = [(s, t) in pairs for s, t in zip(payload["s"], payload["t"])]
+    assert marks == plain[:2] and marks[0]
+    assert c.check_violations(payload)["k"].tolist() == plain and any(plain) and not all(plain)

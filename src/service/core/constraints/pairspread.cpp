@@ -5,10 +5,10 @@
 #include <vk/fastcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/pairset.hpp>
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -37,10 +37,9 @@ struct Interned {
 struct PairIndex {
     Interned sources, targets;
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    std::unordered_set<uint64_t> set;
+    vk::PairSet set;
 
-    static uint64_t code(uint32_t s, uint32_t t) { return (static_cast<uint64_t>(s) << 32) | t; }
-    bool has(uint32_t s, uint32_t t) const { return set.count(code(s, t)) != 0; }
+    bool has(uint32_t s, uint32_t t) const { return set.has(s, t); }
 };
 
 // Reads the stored entries; entries that are not mappings fail with the lookup's own Python error.
@@ -55,7 +54,7 @@ PairIndex index_pairs(const py::object &rare) {
             idx.pairs.emplace_back(si, idx.targets.intern(t.ptr()));
         }
     }
-    for (auto &[si, ti] : idx.pairs) idx.set.insert(PairIndex::code(si, ti));
+    for (auto &[si, ti] : idx.pairs) idx.set.insert(si, ti);
     idx.sources.numbers.prepare();
     idx.targets.numbers.prepare();
     return idx;

@@ -3,6 +3,7 @@
 #include <vk/catids.hpp>
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
+#include <vk/pairset.hpp>
 #include <vk/sparkref.hpp>
 
 #include <string>
@@ -88,8 +89,10 @@ VK_MODULE(pairspread, "vantor_kelmo_utils.drift.batch.constraints.pairspread") {
                 total += observed[i];
             }
             const size_t nt = targets.counts.size();
-            std::vector<double> seen(sources.counts.size() * nt, 0.0);
-            for (size_t i = 0; i < rows; ++i) seen[pair_ids[i].first * nt + pair_ids[i].second] = observed[i];
+            // Observed pairs only: the sources-by-targets grid is walked, never stored.
+            vk::PairMap<double> seen;
+            seen.reserve(rows);
+            for (size_t i = 0; i < rows; ++i) seen.set(pair_ids[i].first, pair_ids[i].second, observed[i]);
 
             // Sources and targets in Spark's sorted order, as first met in the sorted pair counts.
             py::list rare;
@@ -97,7 +100,9 @@ VK_MODULE(pairspread, "vantor_kelmo_utils.drift.batch.constraints.pairspread") {
                 py::list rare_targets;
                 for (size_t t = 0; t < nt; ++t) {
                     const double expected = kRareShare * sources.counts[s] * targets.counts[t] / total;
-                    if (expected > kMinEvidence && seen[s * nt + t] < expected) rare_targets.append(targets.values[t]);
+                    if (expected > kMinEvidence &&
+                        seen.get(static_cast<uint32_t>(s), static_cast<uint32_t>(t), 0.0) < expected)
+                        rare_targets.append(targets.values[t]);
                 }
                 if (rare_targets.size() > 0) {
                     py::dict entry;
@@ -131,8 +136,10 @@ VK_MODULE(pairspread, "vantor_kelmo_utils.drift.batch.constraints.pairspread") {
             const uint32_t si = intern(srcs, ns, s.ptr());
             for (auto t : e.attr("__getitem__")("target_values")) pairs.emplace_back(si, intern(tgts, nt, t.ptr()));
         }
-        std::vector<char> table(static_cast<size_t>(ns) * nt, 0);
-        for (auto &[s, t] : pairs) table[static_cast<size_t>(s) * nt + t] = 1;
+        // Hashed: memory follows the stored pairs, not the number of sources times targets.
+        vk::PairSet table;
+        table.reserve(pairs.size());
+        for (auto &[s, t] : pairs) table.insert(s, t);
 
         py::object cols = self.attr("columns");
         std::vector<uint32_t> a = vk::category_ids(c[0].attr("__getitem__")(cols.attr("__getitem__")(0)), srcs);
@@ -140,7 +147,7 @@ VK_MODULE(pairspread, "vantor_kelmo_utils.drift.batch.constraints.pairspread") {
         if (a.size() != b.size()) throw py::value_error("payload columns differ in length");
         std::vector<char> marks(a.size(), 0);
         for (size_t i = 0; i < a.size(); ++i)
-            marks[i] = a[i] != vk::no_category && b[i] != vk::no_category && table[static_cast<size_t>(a[i]) * nt + b[i]];
+            marks[i] = a[i] != vk::no_category && b[i] != vk::no_category && table.has(a[i], b[i]);
         vk::or_into(c[1], self.attr("id"), marks);
         return py::none();
     });
