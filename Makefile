@@ -4,8 +4,10 @@ VENV := .venv
 PY := $(VENV)/bin/python
 DEV ?= dev
 DEVDIR := build/$(DEV)
-# Compile jobs of the dev and sanitizer builds: each job of a module takes up to ~0.7 GB.
-JOBS ?= 3
+# Compile jobs of the dev and sanitizer builds: each job of a module takes up to ~0.7 GB, so one job per
+# core while every job has a GB of the memory available.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1048576)}' /proc/meminfo); \
+          [ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -lt 1 ] && n=1; echo $$n)
 
 .PHONY: test test-asan demo install deps java dev devtest bench clean
 
@@ -50,11 +52,11 @@ devtest: dev
 
 # The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The interpreter is not
 # instrumented, so the runtimes are preloaded; PYTHONMALLOC=malloc lets ASan see Python's allocations and
-# leak detection is off because the interpreter keeps memory at exit. Spark tests are left out: the JVM
-# does not run under the preloaded runtime.
+# leak detection is off because the interpreter keeps memory at exit. The Spark session fixture keeps the
+# preload away from the JVM, so the Spark tests run too.
 ASANDIR := build/asan
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-test-asan: deps
+test-asan: deps java
 	$(VENV)/bin/cmake -S . -B $(ASANDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DSKBUILD_PROJECT_NAME=vk -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
@@ -64,7 +66,7 @@ test-asan: deps
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH=$(abspath $(ASANDIR))/stage \
-	  $(PY) -m pytest -q -p no:cacheprovider -m "not spark" $(T)
+	  $(PY) -m pytest -q -p no:cacheprovider $(T)
 
 clean:
 	rm -rf build dist

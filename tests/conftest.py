@@ -1,4 +1,6 @@
 """Fixtures shared by the test folders."""
+import os
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -35,3 +37,28 @@ class StubbornFrame(pd.DataFrame):
 def stubborn():
     """A frame class whose columns (of the Series class) ignore the dtype asked of to_numpy."""
     return SimpleNamespace(Frame=StubbornFrame, Series=Stubborn)
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark session for every Spark test."""
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+    from pyspark.sql import SparkSession
+
+    # Under the sanitizer run the runtimes are preloaded into Python, which has them already; the JVM
+    # started here must not inherit them, while Python subprocesses of later tests still need them.
+    preload = os.environ.pop("LD_PRELOAD", None)
+    try:
+        session = (SparkSession.builder.master("local[2]").appName("vk-tests")
+                   .config("spark.ui.enabled", "false")
+                   .config("spark.sql.shuffle.partitions", "2")
+                   .config("spark.sql.session.timeZone", "UTC")
+                   .config("spark.driver.host", "127.0.0.1")
+                   .getOrCreate())
+    finally:
+        if preload is not None:
+            os.environ["LD_PRELOAD"] = preload
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
