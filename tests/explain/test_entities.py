@@ -129,6 +129,12 @@ def test_feature_objects(text, categorical, discretize, expected):
     assert f.to_json() == dict(expected, weight=0.25)
 
 
-def test_normalised_weights_keep_order_and_sign():
-    assert NumberUtil.normalize_feature_weights([("a", 0.5), ("b", -1.5), ("c", 0.0)]) == [
-        ("a", 0.25), ("b", -0.75), ("c", 0.0)]
+@pytest.mark.parametrize("weights, expected", [
+    ([("a", 0.5), ("b", -1.5), ("c", 0.0)], [("a", 0.25), ("b", -0.75), ("c", 0.0)]),
+    # magnitudes whose sum passes the largest double still become shares
+    ([("a", 1e308), ("b", -1e308), ("c", 0.0), ("d", 5e307)], [("a", 0.4), ("b", -0.4), ("c", 0.0), ("d", 0.2)]),
+])
+def test_normalised_weights_keep_order_and_sign(weights, expected):
+    out = NumberUtil.normalize_feature_weights(weights)
+    assert [t for t, _ in out] == [t for t, _ in expected]
+    assert [w for _, w in out] == pytest.approx([w for _, w in expected])

@@ -73,6 +73,9 @@ def test_all_zero_weights_are_refused(weights):
     ([("a", 0.3), ("b", -0.3)], False),
     ([("a", float("nan")), ("b", -0.1), ("c", 0.0)], True),  # NaN passes the zero check and counts nowhere
     ([("a", 0.0), ("b", 0.0), ("c", 1e-9)], False),
+    # integers add up exactly, past what a double holds
+    ([("a", 2 ** 53), ("b", 1), ("c", 1), ("d", -(2 ** 53 + 2))], False),
+    ([("a", 2 ** 53), ("b", 1), ("c", 1), ("d", -(2 ** 53 + 3))], True),
 ])
 def test_negative_weights_dominate(weights, dominate):
     r = response(weights=weights)

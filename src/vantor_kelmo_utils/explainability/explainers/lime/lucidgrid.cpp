@@ -805,25 +805,34 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
              });
 
     r.method("negative_weights_dominate", {}, [](Call &c) -> py::object {
-        double pos = 0.0, neg = 0.0;
-        py::object zero = py::int_(0);
-        py::object pos_obj, neg_obj;  // sums of weights that are not plain floats
+        std::vector<py::object> weights;
+        bool all_floats = true;
         for (auto pair : c.self.attr("weighted_features")) {
-            py::object w = pair[py::int_(1)];
-            if (PyFloat_Check(w.ptr()) || PyLong_CheckExact(w.ptr())) {
-                double d = PyFloat_Check(w.ptr()) ? PyFloat_AS_DOUBLE(w.ptr()) : py::float_(w).cast<double>();
+            weights.push_back(pair[py::int_(1)]);
+            all_floats = all_floats && PyFloat_Check(weights.back().ptr());
+        }
+        if (all_floats) {
+            // Float sums in the order given: what the interpreter's additions give.
+            double pos = 0.0, neg = 0.0;
+            for (const py::object &w : weights) {
+                const double d = PyFloat_AS_DOUBLE(w.ptr());
                 if (d >= 0)
                     pos += d;
                 else if (d < 0)
                     neg += -d;
-                continue;
             }
-            if (rich(w, zero, Py_GE))
-                pos += py::float_(w).cast<double>();
-            else if (rich(w, zero, Py_LT))
-                neg += py::float_(steal(PyNumber_Absolute(w.ptr()))).cast<double>();
+            return py::bool_(neg > pos);
         }
-        return py::bool_(neg > pos);
+        // Integers and other numbers add up with their own arithmetic: exact for integers of any size,
+        // where doubles would round them.
+        py::object zero = py::int_(0), pos = zero, neg = zero;
+        for (const py::object &w : weights) {
+            if (rich(w, zero, Py_GE))
+                pos = steal(PyNumber_Add(pos.ptr(), w.ptr()));
+            else if (rich(w, zero, Py_LT))
+                neg = steal(PyNumber_Add(neg.ptr(), steal(PyNumber_Absolute(w.ptr())).ptr()));
+        }
+        return py::bool_(rich(neg, pos, Py_GT));
     });
 
     r.method("__get_weighted_features", {}, [G](Call &c) -> py::object {
