@@ -1,5 +1,7 @@
 """Natural breaks computed natively must be jenkspy's breaks, errors included, and a replaced
 jenks_breaks must be honoured."""
+import time
+
 import jenkspy
 import numpy as np
 import pandas as pd
@@ -14,68 +16,108 @@ def breaks_of(values, k):
     return [bins[0][0]] + [b[1] for b in bins]
 
 
-def sse(values, breaks):
-    x = np.sort(np.asarray(values, dtype=float))
-    total, lo = 0.0, -np.inf
-    for hi in breaks[1:]:
-        part = x[(x > lo) & (x <= hi)] if lo != -np.inf else x[x <= hi]
-        total += ((part - part.mean()) ** 2).sum() if len(part) else 0.0
-        lo = hi
-    return total
+def random_columns(seed, count):
+    """Columns where jenkspy's choice is easy to miss: tied partitions of small integer groups, as many
+    distinct values as classes or barely more, and floats whose sums lose their low digits."""
+    rng = np.random.default_rng(seed)
+    for i in range(count):
+        shape = i % 6
+        if shape == 0:  # small integer groups, many ties
+            values = rng.integers(0, rng.integers(4, 16), rng.integers(4, 40))
+        elif shape == 1:  # distinct values close to the class count
+            pool = rng.choice(50, rng.integers(2, 9), replace=False)
+            values = rng.choice(pool, rng.integers(len(pool), 30))
+        elif shape == 2:  # large offset, small spread
+            values = rng.normal(1e9, 1e3, rng.integers(10, 400))
+        elif shape == 3:  # integers at a large offset
+            values = rng.integers(10**12, 10**12 + 50, rng.integers(5, 120))
+        elif shape == 4:  # rounded floats with ties, negative values included
+            values = rng.normal(0, 3, rng.integers(5, 200)).round(1)
+        else:
+            values = rng.lognormal(3, 1, rng.integers(5, 300))
+        distinct = len(np.unique(values))
+        for k in {1, min(distinct, 4), int(rng.integers(1, min(distinct, 10) + 1)), distinct}:
+            yield values, k
 
 
-def cases():
-    rng = np.random.default_rng(42)
-    for i in range(25):
-        yield "ints-%d" % i, rng.integers(0, rng.integers(6, 40), rng.integers(20, 400)), int(rng.integers(2, 6))
-    for i in range(15):
-        yield "floats-%d" % i, rng.normal(100, 30, rng.integers(10, 600)).round(3), int(rng.integers(1, 8))
-    yield "large-ints", rng.poisson(20, 3000), 4
-    yield "large-floats", rng.lognormal(10, 0.6, 3000), 10
-    yield "big-values", rng.normal(1e9, 1e3, 500), 4
-    yield "k-equals-distinct", np.array([3, 1, 2, 2, 5, 1]), 4
+@pytest.mark.parametrize("seed", range(4))
+def test_breaks_equal_jenkspy_on_random_columns(seed):
+    mismatches = []
+    for values, k in random_columns(seed, 400):
+        expected = jenkspy.jenks_breaks(values, n_classes=k)
+        got = breaks_of(values, k)
+        if got != expected or type(got[1]) is not type(expected[1]):
+            mismatches.append((values.tolist(), k, expected, got))
+    assert not mismatches, (len(mismatches), mismatches[:3])
 
 
-@pytest.mark.parametrize("name,values,k", list(cases()), ids=lambda c: c if isinstance(c, str) else "")
-def test_breaks_match_jenkspy(name, values, k):
-    if len(np.unique(values)) < k:
-        pytest.skip("fewer distinct values than classes")
-    expected = jenkspy.jenks_breaks(values, n_classes=k)
-    got = breaks_of(values, k)
-    assert type(got[0]) is type(expected[0])
-    if got != expected:
-        # Only an equally good partition may differ (jenkspy's own float noise decides between those).
-        assert sse(values, got) <= sse(values, expected) * (1 + 1e-9) + 1e-9, name
+@pytest.mark.parametrize("values,k", [
+    ([0, 6, 7, 7, 8, 9, 10], 4),
+    ([1000000000.05, 999999999.5, 1000000001.25, 999999998.75, 1000000000.5, 1000000002.0], 3),
+])
+def test_tied_and_offset_columns_take_jenkspy_partition(values, k):
+    assert breaks_of(values, k) == jenkspy.jenks_breaks(values, n_classes=k)
 
 
-def test_most_random_cases_agree_exactly():
-    rng = np.random.default_rng(7)
-    same = 0
-    for _ in range(40):
-        values = rng.integers(0, 30, 200)
-        same += breaks_of(values, 4) == jenkspy.jenks_breaks(values, n_classes=4)
-    assert same >= 36
+@pytest.mark.parametrize("values,k", [
+    (np.repeat([4, 8, 10, 12], [5000, 5000, 4000, 5000]), 3),  # two partitions tie
+    (np.repeat([0, 6, 7, 7, 8, 9, 10], 2200), 4),
+    (np.repeat(np.arange(10), 1500), 4),
+    (np.random.default_rng(4).integers(0, 9, 15000) * 0.25, 5),
+    (np.random.default_rng(5).integers(10**6, 10**6 + 40, 15000), 4),
+])
+def test_long_columns_with_exact_sums_take_jenkspy_partition(values, k):
+    # Too long for jenkspy's programme over every row; the runs of equal values decide the same.
+    values = np.random.default_rng(0).permutation(values)
+    assert breaks_of(values, k) == jenkspy.jenks_breaks(values, n_classes=k)
+
+
+def test_integral_float_class_count_is_the_integer():
+    values = np.random.default_rng(3).integers(0, 40, 300)
+    df = pd.DataFrame({"a": values, "b": values % 3})
+    for k in (4.0, np.float64(4.0)):
+        assert MappingUtil.get_numerical_bins(df, ["a", "b"], k) == MappingUtil.get_numerical_bins(df, ["a", "b"], 4)
+        assert MappingUtil.get_bins_mapping(df, "b", bins_count=k) == MappingUtil.get_bins_mapping(df, "b", bins_count=4)
+
+
+@pytest.mark.parametrize("values", [
+    [1.0, np.inf, 3.0, 4.0, 5.0],
+    [1.0, np.inf, np.inf, 1.0],  # fewer distinct values than classes: still refused
+    [-np.inf, -np.inf, 2.0, 2.0],
+    [1.0, np.nan, 3.0, 4.0, 5.0],
+    [np.nan, 1.0, 1.0, np.nan],
+    pd.array([1, None, 3, 4, 5, 6], dtype="Int64"),
+])
+def test_column_errors_match_jenkspy(values):
+    values = pd.Series(values)
+    with pytest.raises((ValueError, TypeError)) as theirs:
+        jenkspy.jenks_breaks(values, n_classes=4)
+    with pytest.raises(theirs.type, match="^%s$" % str(theirs.value)):
+        MappingUtil.get_bins_mapping(pd.DataFrame({"a": values}), "a", bins_count=4)
+
+
+@pytest.mark.parametrize("k,error", [
+    (0, ValueError), (-2.0, ValueError), (2.5, TypeError), (np.int64(2), TypeError),
+    ("2", TypeError), (float("nan"), ValueError), (float("inf"), OverflowError), (True, None),
+])
+def test_class_count_checks_match_jenkspy(k, error):
+    values = pd.Series([1, 2, 3, 4, 5, 5])
+    if error is None:
+        assert breaks_of(values, k) == jenkspy.jenks_breaks(values, n_classes=k)
+        return
+    with pytest.raises(error) as theirs:
+        jenkspy.jenks_breaks(values, n_classes=k)
+    with pytest.raises(error) as ours:
+        breaks_of(values, k)
+    assert str(ours.value) == str(theirs.value)
 
 
 def test_million_rows_is_fast():
-    import time
     values = np.random.default_rng(1).normal(0, 1, 1_000_000)
     started = time.time()
     b = breaks_of(values, 4)
     assert time.time() - started < 10
     assert b[0] == values.min() and b[-1] == values.max() and b == sorted(b)
-
-
-@pytest.mark.parametrize("values,k,error,message", [
-    ([1.0, np.nan, 3.0, 4.0, 5.0], 2, ValueError, "All values have to be finite"),
-    ([1.0, np.inf, 3.0, 4.0, 5.0], 2, ValueError, "All values have to be finite"),
-    ([1, 2, 3, 4, 5], 0, ValueError, "Number of class have to be an integer greater than or equal to 1"),
-])
-def test_errors_match_jenkspy(values, k, error, message):
-    with pytest.raises(error, match=message):
-        jenkspy.jenks_breaks(values, n_classes=k)
-    with pytest.raises(error, match=message):
-        breaks_of(values, k)
 
 
 def test_replaced_function_is_called_with_the_part_keyword(monkeypatch):

@@ -1,9 +1,10 @@
 // Natural-breaks binning of a numeric column, shared by the group mapping and the outcome distributions.
 //
 // Natural breaks come from jenkspy's `jenks_breaks`, looked up on the module's own `jenkspy` at each call.
-// While that is jenkspy's own function, the breaks are computed here instead (same breaks, same errors, but
-// on the sorted distinct values with their counts, which makes a million rows cheap); a replaced function
-// is called as given.
+// While that is jenkspy's own function, the breaks are computed here instead: jenkspy's own programme over
+// the sorted rows (same breaks to the bit, same errors) while that stays cheap, and above that the optimal
+// partition of the sorted distinct values with their counts, which makes a million rows cheap where
+// jenkspy's quadratic programme would take hours. A replaced function is called as given.
 #pragma once
 
 #include <Python.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,11 +24,14 @@
 namespace vk {
 namespace py = pybind11;
 
-// An int64 or float64 column sorted, as distinct values with their counts; missing values set aside.
+// An int64 or float64 column sorted as NumPy sorts it (jenkspy takes its breaks from that array), and
+// as distinct values with their counts; missing values set aside.
 struct SortedColumn {
+    bool usable = true;           // false: the values do not convert to numbers (jenkspy gets them as they are)
     bool is_int = false;
     bool non_finite = false;      // NaN or an infinity: jenkspy refuses the column
-    bool has_nan = false;
+    std::vector<double> rows;     // every non-missing value, ascending, as double (jenkspy's astype)
+    std::vector<int64_t> int_rows;  // the same rows of an int64 column, exactly
     std::vector<double> xs;       // distinct finite-or-infinite values, ascending
     std::vector<int64_t> ints;    // the same values for an int64 column, exactly
     std::vector<double> counts;
@@ -35,51 +40,59 @@ struct SortedColumn {
 };
 
 inline SortedColumn sort_column(const py::object &series) {
+    // Kept for the life of the process: a static object must not be released after the interpreter ends.
+    static py::handle np_sort = py::object(py::module_::import("numpy").attr("sort")).release();
     SortedColumn sc;
     py::object arr = series.attr("to_numpy")();
     std::string kind = py::str(arr.attr("dtype").attr("kind"));
     sc.is_int = kind == "i";
     if (sc.is_int) {
         auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-        if (!a || a.ndim() != 1) throw py::value_error("column is not one-dimensional");
-        std::vector<int64_t> v(a.data(), a.data() + a.shape(0));
-        {
-            py::gil_scoped_release nogil;
-            std::sort(v.begin(), v.end());
-            for (size_t i = 0; i < v.size();) {
-                size_t j = i;
-                while (j < v.size() && v[j] == v[i]) ++j;
-                sc.ints.push_back(v[i]);
-                sc.xs.push_back(static_cast<double>(v[i]));
-                sc.counts.push_back(static_cast<double>(j - i));
-                i = j;
-            }
+        if (!a) {  // a missing value of a nullable dtype, a text ...
+            sc.usable = false;
+            return sc;
+        }
+        if (a.ndim() != 1) throw py::value_error("column is not one-dimensional");
+        auto s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(np_sort(a));
+        if (!s || s.ndim() != 1) throw py::value_error("column is not one-dimensional");
+        const int64_t *p = s.data();
+        const size_t n = static_cast<size_t>(s.shape(0));
+        py::gil_scoped_release nogil;
+        sc.int_rows.assign(p, p + n);
+        sc.rows.resize(n);
+        for (size_t i = 0; i < n; ++i) sc.rows[i] = static_cast<double>(p[i]);
+        for (size_t i = 0; i < n;) {
+            size_t j = i;
+            while (j < n && p[j] == p[i]) ++j;
+            sc.ints.push_back(p[i]);
+            sc.xs.push_back(static_cast<double>(p[i]));
+            sc.counts.push_back(static_cast<double>(j - i));
+            i = j;
         }
     } else {
         auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-        if (!a || a.ndim() != 1) throw py::value_error("column is not one-dimensional");
-        std::vector<double> v;
-        v.reserve(static_cast<size_t>(a.shape(0)));
-        const double *p = a.data();
-        const size_t n = static_cast<size_t>(a.shape(0));
-        {
-            py::gil_scoped_release nogil;
-            for (size_t i = 0; i < n; ++i) {
-                if (std::isnan(p[i])) {
-                    sc.has_nan = sc.non_finite = true;
-                } else {
-                    if (std::isinf(p[i])) sc.non_finite = true;
-                    v.push_back(p[i]);
-                }
-            }
-            std::sort(v.begin(), v.end());
-            for (size_t i = 0; i < v.size();) {
-                size_t j = i;
-                while (j < v.size() && v[j] == v[i]) ++j;
-                sc.xs.push_back(v[i]);
-                sc.counts.push_back(static_cast<double>(j - i));
-                i = j;
-            }
+        if (!a) {  // a missing value of a nullable dtype, a text ...
+            sc.usable = false;
+            return sc;
+        }
+        if (a.ndim() != 1) throw py::value_error("column is not one-dimensional");
+        auto s = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np_sort(a));
+        if (!s || s.ndim() != 1) throw py::value_error("column is not one-dimensional");
+        const double *p = s.data();
+        size_t n = static_cast<size_t>(s.shape(0));
+        py::gil_scoped_release nogil;
+        while (n > 0 && std::isnan(p[n - 1])) {  // NumPy sorts NaN last
+            --n;
+            sc.non_finite = true;
+        }
+        sc.rows.assign(p, p + n);
+        if (n > 0 && (std::isinf(p[0]) || std::isinf(p[n - 1]))) sc.non_finite = true;
+        for (size_t i = 0; i < n;) {
+            size_t j = i;
+            while (j < n && p[j] == p[i]) ++j;
+            sc.xs.push_back(p[i]);
+            sc.counts.push_back(static_cast<double>(j - i));
+            i = j;
         }
     }
     return sc;
@@ -93,22 +106,81 @@ inline py::object scalar_of(const SortedColumn &sc, size_t i) {
     return np.attr("float64")(sc.xs[i]);
 }
 
+// The value of a sorted row, likewise.
+inline py::object row_scalar(const SortedColumn &sc, size_t i) {
+    static py::handle np = py::module_::import("numpy").release();
+    if (sc.is_int) return np.attr("int64")(sc.int_rows[i]);
+    return np.attr("float64")(sc.rows[i]);
+}
+
+// The class count as jenkspy 0.4.1 reads it: an int (a bool included), or an integral float, which it
+// turns into that int. None for anything it refuses or that does not fit here: jenkspy itself then raises,
+// before any work.
+inline std::optional<long> class_count(const py::object &n_classes) {
+    PyObject *o = n_classes.ptr();
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long k = PyLong_AsLongAndOverflow(o, &overflow);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return std::nullopt;
+        return k;
+    }
+    if (PyFloat_Check(o)) {
+        const double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 1e15) return static_cast<long>(d);
+    }
+    return std::nullopt;
+}
+
+// Above this much work (squared rows or distinct values, times classes) jenkspy's programme gives way to
+// the optimal partition of the distinct values: about half a second here, as long as jenkspy itself takes.
+constexpr double kProgrammeWork = 1e9;
+
 // jenks_breaks(values, n_classes) of jenkspy 0.4.1 for an int64 or float64 column, with its errors.
+// Exactly jenkspy's breaks on its own programme over the rows where that is cheap, or over the runs of
+// equal values where its sums are exact (integers, in practice); otherwise, for a column too long for
+// jenkspy, the optimal partition, which is jenkspy's unless two partitions tie within its rounding.
 inline py::list exact_breaks(const SortedColumn &sc, long k) {
     if (sc.non_finite) throw py::value_error("All values have to be finite");
     if (k < 1 || static_cast<size_t>(k) > sc.distinct())
         throw py::value_error("Number of class have to be an integer greater than or equal to 1 and "
                               "smaller than or equal to the number of unique values to use");
+    const size_t n = sc.rows.size(), m = sc.distinct(), classes = static_cast<size_t>(k);
+    const double largest = std::max(std::fabs(sc.rows.front()), std::fabs(sc.rows.back()));
+    const double rows = static_cast<double>(n), runs = static_cast<double>(m), work = static_cast<double>(k + 1);
+    // A square of a class's total must stay finite (beyond that jenkspy's own result is undefined).
+    const bool finite_sums = largest * rows <= 1e145;
+    if (finite_sums && rows * rows * work <= kProgrammeWork) {
+        std::vector<size_t> idx;
+        {
+            py::gil_scoped_release nogil;
+            idx = kern::jenks_rows(sc.rows.data(), n, classes);
+        }
+        py::list breaks;
+        for (size_t i : idx) breaks.append(row_scalar(sc, i));
+        return breaks;
+    }
     std::vector<size_t> ends;
     {
         py::gil_scoped_release nogil;
-        kern::NaturalBreaks nb(sc.xs.data(), sc.counts.data(), sc.distinct());
-        ends = nb.class_ends(static_cast<size_t>(k));
+        if (finite_sums && runs * runs * work <= kProgrammeWork &&
+            kern::sums_exact(sc.xs.data(), sc.counts.data(), m)) {
+            ends = kern::jenks_runs(sc.xs.data(), sc.counts.data(), m, classes);
+        } else {
+            kern::NaturalBreaks nb(sc.xs.data(), sc.counts.data(), m);
+            ends = nb.class_ends(classes);
+        }
     }
+    // Each break is the last row of its run, as jenkspy reads it from the sorted rows.
     py::list breaks;
-    breaks.append(scalar_of(sc, 0));
-    for (size_t e : ends) breaks.append(scalar_of(sc, e));
-    breaks.append(scalar_of(sc, sc.distinct() - 1));
+    breaks.append(row_scalar(sc, 0));
+    size_t run = 0, row_end = 0;
+    for (size_t e : ends) {
+        for (; run <= e; ++run) row_end += static_cast<size_t>(sc.counts[run]);
+        breaks.append(row_scalar(sc, row_end - 1));
+    }
+    breaks.append(row_scalar(sc, n - 1));
     return breaks;
 }
 
@@ -122,11 +194,8 @@ public:
 
     py::object breaks(const py::object &series, const py::object &n_classes, const SortedColumn *sc) const {
         py::object fn = module_.attr("jenkspy").attr("jenks_breaks");
-        if (fn.is(own_) && sc != nullptr && PyLong_CheckExact(n_classes.ptr())) {
-            int overflow = 0;
-            long k = PyLong_AsLongAndOverflow(n_classes.ptr(), &overflow);
-            if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (overflow == 0) return exact_breaks(*sc, k);
+        if (fn.is(own_) && sc != nullptr) {
+            if (std::optional<long> k = class_count(n_classes)) return exact_breaks(*sc, *k);
         }
         py::dict kw;
         kw[py::str(fn.is(own_) ? own_kw_ : keyword_of(fn))] = n_classes;
@@ -156,11 +225,10 @@ private:
 inline py::list natural_bins(const Jenks &jenks, const py::object &series, const py::object &n_classes) {
     SortedColumn sc = sort_column(series);
     py::list bins;
-    if (!sc.has_nan && PyLong_Check(n_classes.ptr()) && !PyBool_Check(n_classes.ptr())) {
-        int overflow = 0;
-        long k = PyLong_AsLongAndOverflow(n_classes.ptr(), &overflow);
-        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow == 0 && k >= 1 && static_cast<size_t>(k) > sc.distinct() && sc.distinct() > 0) {
+    // jenkspy refuses a column with a missing or infinite value before it counts distinct values.
+    if (sc.usable && !sc.non_finite) {
+        std::optional<long> k = class_count(n_classes);
+        if (k && *k >= 1 && static_cast<size_t>(*k) > sc.distinct() && sc.distinct() > 0) {
             for (size_t i = 0; i < sc.distinct(); ++i) {
                 py::object v = scalar_of(sc, i);
                 py::list pair;
@@ -171,7 +239,7 @@ inline py::list natural_bins(const Jenks &jenks, const py::object &series, const
             return bins;
         }
     }
-    py::object breaks = jenks.breaks(series, n_classes, &sc);
+    py::object breaks = jenks.breaks(series, n_classes, sc.usable ? &sc : nullptr);
     const py::ssize_t nb = py::len(breaks);
     py::object one = py::int_(1);
     for (py::ssize_t i = 0; i + 1 < nb; ++i) {
