@@ -4,12 +4,14 @@
 Prints, per stage, the wall time and the number of Spark jobs (counted by job group through the status
 tracker), the jobs of the two-column stage against the categorical x continuous product, and the growth
 of each stage's time with the row count. Nothing of the training rows comes to the driver: the jobs bring
-back aggregates only.
+back aggregates only. Stage times are medians of --repeat runs (default 3), printed with the load average.
+No reference is timed: the figures are the growth with the row count and the jobs per pair.
 
-Usage: bench_batch_learner.py [--rows 100000,1000000]
+Usage: bench_batch_learner.py [--rows 100000,1000000] [--repeat N]
 """
 import argparse
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -84,6 +86,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", default="100000,1000000")
     ap.add_argument("--warmup", type=int, default=20000, help="rows of an unreported first run (JVM warm-up)")
+    ap.add_argument("--repeat", type=int, default=3, help="runs at each size; stage times are their medians")
     args = ap.parse_args()
     spark = (SparkSession.builder.master("local[2]").appName("bench-batch-learner")
              .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "2")
@@ -101,17 +104,21 @@ def main():
             learn(spark, generate(spark, args.warmup, os.path.join(tmp, "warmup")))
         for rows in [int(float(r)) for r in args.rows.split(",")]:
             df = generate(spark, rows, os.path.join(tmp, "t%d" % rows))
-            TIMES.clear()
-            JOBS.clear()
-            RUN[0] = "@%d" % rows
-            ctrset, sides = learn(spark, df)
-            results[rows] = (dict(TIMES), dict(JOBS))
-            print("\n%d rows x %d columns: %d constraints learnt in %.1f s" % (
-                rows, len(df.columns), len(ctrset.constraints), TIMES["total"]))
+            runs = []
+            for r in range(args.repeat):
+                TIMES.clear()
+                JOBS.clear()
+                RUN[0] = "@%d.%d" % (rows, r)
+                ctrset, sides = learn(spark, df)
+                runs.append(dict(TIMES))
+            times = {s: statistics.median(t.get(s, 0.0) for t in runs) for s in stages + ["total"]}
+            results[rows] = (times, dict(JOBS))
+            print("\n%d rows x %d columns: %d constraints learnt in %.1f s (median of %d runs, load average %.1f)" % (
+                rows, len(df.columns), len(ctrset.constraints), times["total"], args.repeat, os.getloadavg()[0]))
             print("  %-14s %9s %6s" % ("stage", "time (s)", "jobs"))
             print("  (rows: the row count and the bucketing between the stages)")
             for s in stages:
-                print("  %-14s %9.2f %6d" % (s, TIMES.get(s, 0.0), JOBS.get(s, 0)))
+                print("  %-14s %9.2f %6d" % (s, times[s], JOBS.get(s, 0)))
             cat, num = sides["cat"], sides["num"]
             pairs = cat * (cat - 1) // 2
             print("  two-column stage: %d jobs for categorical side %d x continuous %d = %d pairs + %d categorical "

@@ -5,15 +5,20 @@ For each payload size the script runs, in one process and on the same generated 
   the payload's row labels and calls the kind's check;
 - reference: what a user would write for the same marks with pandas/NumPy. Numeric ranges: the stored
   buckets rebuilt, merged and widened as the constraint does (with the library's own `merge_ranges` and
-  `get_limits_with_buffer`), then one vectorised range test per merged range on the NumPy array.
-  Categorical-numeric ranges: the payload categories looked up once with `Index.get_indexer`, each
-  record's per-category bounds gathered by that index, and one vectorised test per range slot.
-It asserts identical marks and prints both times (best of several runs) and the ratio.
+  `get_limits_with_buffer`) once per constraint, outside the timed region, as our check keeps the merged
+  ranges of a stored dictionary; then one vectorised range test per merged range on the NumPy array.
+  Categorical-numeric ranges: the per-category limit table and key index built once per constraint, the
+  payload categories looked up with `Index.get_indexer`, each record's limits gathered by that index, and
+  one vectorised test per range slot.
+The two sides alternate run by run (each goes first in turn). It asserts identical marks and prints median
+times of 11 runs, the ratio and the 1-minute load average.
 
 Payloads are realistic: the source column holds one string object per record (as parsed from JSON), with
 missing values and unseen categories; the numeric columns hold missing values and outliers.
 """
 import math
+import os
+import statistics
 import time
 
 import numpy as np
@@ -27,6 +32,7 @@ from vantor_kelmo_utils.drift.batch.util.boundkit import get_limits_with_buffer
 SIZES = (100_000, 1_000_000)
 TARGET_RATIO = 3.0
 N_CATS = 25
+REPEAT = 11  # runs of a few milliseconds each: enough for a steady median on a busy machine
 
 
 def make_payload(n, seed=0):
@@ -70,65 +76,83 @@ def catnum_constraint():
 
 
 # --- references ---
+# Each takes the constraint once and returns the check: the limits, which depend on the constraint alone, are
+# computed there, outside the timed region, as our check keeps the merged ranges of a stored dictionary.
 
-def reference_numeric(con, payload):
+def reference_numeric(con):
     ranges = con.content["ranges"]
     keys = [float(k) for k in ranges]
     step = np.min(np.diff(keys))
     merged = merge_ranges([Range((k, k + step), c) for k, c in zip(keys, ranges.values())], discard=True)
-    x = payload[con.columns[0]].to_numpy()
-    inside = np.zeros(len(x), dtype=bool)
-    for r in merged:
-        lo, hi = get_limits_with_buffer(r.min, r.max)
-        inside |= (x >= lo) & (x <= hi)
-    return ~inside
+    limits = [get_limits_with_buffer(r.min, r.max) for r in merged]
+    column = con.columns[0]
+
+    def check(payload):
+        x = payload[column].to_numpy()
+        inside = np.zeros(len(x), dtype=bool)
+        for lo, hi in limits:
+            inside |= (x >= lo) & (x <= hi)
+        return ~inside
+    return check
 
 
-def reference_catnum(con, payload):
+def reference_catnum(con):
     ranges = con.content["ranges"]
     keys = list(ranges)
     width = max(len(v) for v in ranges.values())
-    lo = np.full((len(keys) + 1, width), np.nan)  # last row: records of no learnt category
-    hi = np.full((len(keys) + 1, width), np.nan)
+    # per range slot, the limits of every category; last column: records of no learnt category
+    lo = np.full((width, len(keys) + 1), np.nan)
+    hi = np.full((width, len(keys) + 1), np.nan)
     for i, key in enumerate(keys):
         for j, r in enumerate(ranges[key]):
-            lo[i, j], hi[i, j] = get_limits_with_buffer(r["min"], r["max"])
-    # the source holds only text and missing values here, so its values are their own text form
-    idx = pd.Index(keys).get_indexer(payload[con.columns[0]])
-    known = idx >= 0
-    idx[~known] = len(keys)
-    y = payload[con.columns[1]].to_numpy()
-    inside = np.zeros(len(y), dtype=bool)
-    for j in range(width):
-        inside |= (y >= lo[idx, j]) & (y <= hi[idx, j])
-    return known & ~inside
+            lo[j, i], hi[j, i] = get_limits_with_buffer(r["min"], r["max"])
+    index = pd.Index(keys)
+    source, target = con.columns
+
+    def check(payload):
+        # the source holds only text and missing values here, so its values are their own text form
+        idx = index.get_indexer(payload[source])
+        known = idx >= 0
+        y = payload[target].to_numpy()
+        inside = np.zeros(len(y), dtype=bool)
+        for j in range(width):
+            inside |= (y >= lo[j][idx]) & (y <= hi[j][idx])  # idx -1 gathers the last column's NaN limits
+        return known & ~inside
+    return check
 
 
-def best(fn, repeat):
-    t, out = math.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        t = min(t, time.perf_counter() - t0)
-    return t, out
+def alternated(sides, repeat):
+    """Runs the sides in turn, in the given order on even runs and the reverse order on odd ones. Per side:
+    the median time and the last result."""
+    times = [[] for _ in sides]
+    last = [None] * len(sides)
+    for run in range(repeat):
+        for i in (range(len(sides)) if run % 2 == 0 else reversed(range(len(sides)))):
+            t0 = time.perf_counter()
+            last[i] = sides[i]()
+            times[i].append(time.perf_counter() - t0)
+    return [(statistics.median(t), out) for t, out in zip(times, last)]
 
 
 def main():
-    print(f"{'check':<24}{'rows':>10}{'ours ms':>12}{'reference ms':>15}{'ratio':>9}")
+    print(f"load average at start: {os.getloadavg()[0]:.1f}; times: median of {REPEAT} runs, the two sides alternating")
+    print(f"{'check':<24}{'rows':>10}{'ours ms':>12}{'reference ms':>15}{'ratio':>9}{'load':>7}")
     worst = math.inf
     for n in SIZES:
         payload = make_payload(n)
         for label, con, reference in (("numeric range", numeric_constraint(), reference_numeric),
                                       ("categorical-numeric", catnum_constraint(), reference_catnum)):
-            t_ours, result = best(lambda: con.check_violations(payload), 5)
-            t_ref, marks = best(lambda: reference(con, payload), 5)
+            check = reference(con)
+            (t_ours, result), (t_ref, marks) = alternated((lambda: con.check_violations(payload),
+                                                           lambda: check(payload)), REPEAT)
             ours = result[con.id].to_numpy()
             assert np.array_equal(ours, marks), label
             assert 0 < marks.sum() < n, label
             ratio = t_ref / t_ours
             if n == SIZES[-1]:
                 worst = min(worst, ratio)
-            print(f"{label:<24}{n:>10}{t_ours * 1e3:>12.2f}{t_ref * 1e3:>15.2f}{ratio:>8.1f}x")
+            print(f"{label:<24}{n:>10}{t_ours * 1e3:>12.2f}{t_ref * 1e3:>15.2f}{ratio:>8.1f}x"
+                  f"{os.getloadavg()[0]:>7.1f}", flush=True)
     print(f"worst ratio at {SIZES[-1]} rows: {worst:.1f}x (target {TARGET_RATIO:.0f}x)")
 
 

@@ -2,19 +2,24 @@
 
 For each kind, payload size and kind of text values (one string object per record, as parsed from JSON, or
 shared objects, as read from CSV), the public `check_violations` runs against the vectorised pandas/NumPy
-formulation of the same check: the records with a missing value in the constraint's columns dropped, then a
-range test on the NumPy array (numeric), `Index.get_indexer` of the stored categories (categorical), a table
-of the stored pairs (category pairs), gathered per-category bounds (category and number), and the marks
-written with `isin` and one `loc` assignment. Both run on copies of the same result frame; the script
-asserts identical marks and returned dictionaries and prints both times, their ratio and the extra memory of
-our check (tracemalloc peak) as a share of the payload's own size. At the smallest size the literal
-formulation (a `Series.apply` of the per-value util test, one payload scan per stored pair or category) is
-timed too, clearly named as such; it is not the yardstick.
+formulation of the same check: a range test on the NumPy array (numeric), `Index.get_indexer` of the stored
+categories (categorical), a boolean table of the stored pairs indexed by the two columns' `Index.get_indexer`
+codes (category pairs), per-category bounds gathered by those codes (category and number), missing values
+never flagged, and the marks written with `isin` and one `loc` assignment. What depends on the constraint
+alone (key index, bound arrays, pair table) the formulation prepares once, outside the timed region, as our
+checks keep it between calls. Both run on copies of the same result frame, made outside the timed region;
+the two sides alternate run by run (each goes first in turn) and the script prints median times of 5 runs,
+their ratio, the 1-minute load average and the extra memory of our check (tracemalloc peak) as a share of
+the payload's own size. It asserts identical marks and returned dictionaries. At the smallest size the
+literal formulation (a `Series.apply` of the per-value util test, one payload scan per stored pair or
+category) is timed once too, clearly named as such; it is not the yardstick.
 
 Usage: bench_constraint_checks.py [--large]   (--large adds 1e7 rows; several GB of memory)
 """
 import importlib
 import math
+import os
+import statistics
 import sys
 import time
 import tracemalloc
@@ -186,10 +191,8 @@ def literal_catnum(con, payload, result_df):
 
 
 # --- the vectorised formulations a user would write ---
-
-def mark(result_df, ids, con):
-    result_df.loc[result_df["scoring_id"].isin(ids), con.id] = 1
-
+# Each takes the constraint once and returns the check: what depends on the constraint alone (its key index,
+# bound arrays, pair table) is prepared there, outside the timed region, as our checks keep it between calls.
 
 def finish(con, payload, result_df, bad, code):
     if not bad.any():
@@ -198,36 +201,53 @@ def finish(con, payload, result_df, bad, code):
     return con.get_violation_info(code, con.columns)
 
 
-def vector_numeric(con, payload, result_df):
+def vector_numeric(con):
     d = con.content.get("distribution")
-    x = payload[con.columns[0]].to_numpy(dtype=float)
-    bad = (x < d["min"]) | (x > d["max"])  # NaN compares false: missing values are never flagged
-    return finish(con, payload, result_df, bad, "VKTDD9002E")
+    lo, hi = d["min"], d["max"]
+
+    def check(payload, result_df):
+        x = payload[con.columns[0]].to_numpy(dtype=float)
+        bad = (x < lo) | (x > hi)  # NaN compares false: missing values are never flagged
+        return finish(con, payload, result_df, bad, "VKTDD9002E")
+    return check
 
 
-def vector_categorical(con, payload, result_df):
-    values = payload[con.columns[0]]
+def vector_categorical(con):
     known = pd.Index(list(con.content["frequency_distribution"]))
-    bad = values.notna().to_numpy() & (known.get_indexer(values) < 0)
-    return finish(con, payload, result_df, bad, "VKTDD9006E")
+
+    def check(payload, result_df):
+        values = payload[con.columns[0]]
+        bad = (known.get_indexer(values) < 0) & values.notna().to_numpy()
+        return finish(con, payload, result_df, bad, "VKTDD9006E")
+    return check
 
 
-def vector_catcat(con, payload, result_df):
-    pairs = pd.MultiIndex.from_tuples([(e["source_value"], t) for e in con.rare_combinations
-                                       for t in e["target_values"]])
-    records = pd.MultiIndex.from_arrays([payload[con.src_col_name], payload[con.trgt_col_name]])
-    bad = (pairs.get_indexer(records) >= 0) & payload[con.columns].notna().all(axis=1).to_numpy()
-    return finish(con, payload, result_df, bad, "VKTDD9001E")
+def vector_catcat(con):
+    pairs = [(e["source_value"], t) for e in con.rare_combinations for t in e["target_values"]]
+    sources = pd.Index(list(dict.fromkeys(s for s, _ in pairs)))
+    targets = pd.Index(list(dict.fromkeys(t for _, t in pairs)))
+    # One row and column more, all false: code -1 (a missing value or no stored pair) lands there.
+    rare = np.zeros((len(sources) + 1, len(targets) + 1), dtype=bool)
+    rare[sources.get_indexer([s for s, _ in pairs]), targets.get_indexer([t for _, t in pairs])] = True
+
+    def check(payload, result_df):
+        bad = rare[sources.get_indexer(payload[con.src_col_name]), targets.get_indexer(payload[con.trgt_col_name])]
+        return finish(con, payload, result_df, bad, "VKTDD9001E")
+    return check
 
 
-def vector_catnum(con, payload, result_df):
+def vector_catnum(con):
     dist = con.content["distribution"]
+    keys = pd.Index(list(dist))
     lo = np.array([d["min"] for d in dist.values()] + [np.nan])
     hi = np.array([d["max"] for d in dist.values()] + [np.nan])
-    code = pd.Index(list(dist)).get_indexer(payload[con.source_column])  # -1: no stored category
-    y = payload[con.target_column].to_numpy(dtype=float)
-    bad = (y < lo[code]) | (y > hi[code])  # the unknown category gathers NaN bounds: never flagged
-    return finish(con, payload, result_df, bad, "VKTDD9004E")
+
+    def check(payload, result_df):
+        code = keys.get_indexer(payload[con.source_column])  # -1: no stored category
+        y = payload[con.target_column].to_numpy(dtype=float)
+        bad = (y < lo[code]) | (y > hi[code])  # the unknown category gathers NaN bounds: never flagged
+        return finish(con, payload, result_df, bad, "VKTDD9004E")
+    return check
 
 
 CASES = [
@@ -240,14 +260,20 @@ CASES = [
 ]
 
 
-def timed(fn, payload, base, repeat):
-    best, out, frame = math.inf, None, None
-    for _ in range(repeat):
-        frame = base.copy()
-        t0 = time.perf_counter()
-        out = fn(payload, frame)
-        best = min(best, time.perf_counter() - t0)
-    return best, out, frame
+def alternated(sides, payload, base, repeat):
+    """Runs the sides in turn, in the given order on even runs and the reverse order on odd ones, each on its
+    own copy of the result frame made outside the timed region. Per side: the median time, the last result
+    and the last frame."""
+    times = [[] for _ in sides]
+    last = [None] * len(sides)
+    for run in range(repeat):
+        for i in (range(len(sides)) if run % 2 == 0 else reversed(range(len(sides)))):
+            frame = base.copy()
+            t0 = time.perf_counter()
+            out = sides[i](payload, frame)
+            times[i].append(time.perf_counter() - t0)
+            last[i] = (out, frame)
+    return [(statistics.median(t), out, frame) for t, (out, frame) in zip(times, last)]
 
 
 def peak_share(con, payload, base):
@@ -269,8 +295,10 @@ def literal_entry(con, literal):
 
 def main(sizes):
     notes = []
+    print(f"load average at start: {os.getloadavg()[0]:.1f}")
     print(f"{'check':<12} {'rows':>9} {'texts':<10} | {'ours':>8} {'vector':>8} {'ratio':>6} | "
-          f"{'literal':>8} {'ratio':>6} | {'memory':>6}   (seconds; memory: our peak / payload size)")
+          f"{'literal':>8} {'ratio':>6} | {'memory':>6} {'load':>5}   (median seconds; memory: our peak / payload "
+          f"size; load: 1-minute load average)")
     for per_record in (True, False):
         for n in sizes:
             payload = make_payload(n, per_record)
@@ -281,14 +309,14 @@ def main(sizes):
                     notes.append(f"{label}: module {module} missing")
                     continue
                 con = build(cls)
-                repeat = 5 if n <= 1_000_000 else 1
-                t_ours, out_ours, df_ours = timed(con.check_violations, payload, base, repeat)
-                t_vec, out_vec, df_vec = timed(lambda p, r: vector(con, p, r), payload, base, repeat)
+                repeat = 5 if n <= 1_000_000 else 3
+                (t_ours, out_ours, df_ours), (t_vec, out_vec, df_vec) = alternated(
+                    (con.check_violations, vector(con)), payload, base, repeat)
                 assert out_ours and out_ours == out_vec, (out_ours, out_vec)
                 pd.testing.assert_frame_equal(df_ours, df_vec)
                 lit = ""
                 if n == min(sizes):
-                    t_lit, out_lit, df_lit = timed(literal_entry(con, literal), payload, base, 1)
+                    [(t_lit, out_lit, df_lit)] = alternated((literal_entry(con, literal),), payload, base, 1)
                     assert out_lit == out_ours
                     pd.testing.assert_frame_equal(df_ours, df_lit)
                     lit = f"{t_lit:>8.3f} {t_lit / t_ours:>5.1f}x"
@@ -296,7 +324,7 @@ def main(sizes):
                 ratio = t_vec / t_ours
                 kind = "per-record" if per_record else "shared"
                 print(f"{label:<12} {n:>9} {kind:<10} | {t_ours:>8.4f} {t_vec:>8.4f} {ratio:>5.1f}x | "
-                      f"{lit:>15} | {100 * share:>5.1f}%", flush=True)
+                      f"{lit:>15} | {100 * share:>5.1f}% {os.getloadavg()[0]:>5.1f}", flush=True)
                 if per_record and n == 1_000_000 and ratio < TARGET_RATIO:
                     notes.append(f"{label}: {ratio:.1f}x the vectorised formulation at {n} rows, "
                                  f"below the {TARGET_RATIO:.0f}x target")

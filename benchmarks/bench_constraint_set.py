@@ -5,13 +5,16 @@ credit-application-like training data with 12 feature columns; the set goes thro
 reads it from the archive. A payload of scored records (features with some drift, text values as one
 string object per record as parsed from JSON, missing values, a text "scoring_id" and some other columns
 the service carries) is then checked constraint by constraint with `check_violations` into one result
-frame. Printed: the time of the whole set, the share of it per kind, and the extra memory of the largest
-single check (tracemalloc peak) against the payload's own size. Run under `taskset -c 0,1` for the 2-core
-figure.
+frame. Printed: the time of the whole set and the share of it per kind (medians of 5 runs, with the load
+average), and the extra memory of the largest single check (tracemalloc peak) against the payload's own
+size. No reference is timed here: bench_constraint_checks.py times each kind against its vectorised
+formulation. Run under `taskset -c 0,1` for the 2-core figure.
 
 Usage: bench_constraint_set.py [rows ...]   (default 1000000)
 """
 import json
+import os
+import statistics
 import sys
 import time
 import tracemalloc
@@ -24,6 +27,7 @@ from service.core.constraints.manager import DataConstraintMgr
 
 TARGET_SECONDS = 2.0  # for 1e6 records on 2 cores
 TARGET_MEMORY_SHARE = 0.25
+REPEAT = 5
 
 NUMERIC = ["age", "income", "loan_amount", "duration_months", "dependents", "credit_score", "open_accounts"]
 CATEGORICAL = ["employment", "housing", "purpose", "credit_history", "region"]
@@ -153,12 +157,17 @@ def main(sizes):
         payload = make_payload(n, rng)
         size = payload.memory_usage(deep=True).sum()
         check_all(constraints, payload.head(1000))  # warm-up
-        t0 = time.perf_counter()
-        result, times, found = check_all(constraints, payload)
-        total = time.perf_counter() - t0
+        runs = []
+        for _ in range(REPEAT):
+            t0 = time.perf_counter()
+            result, times, found = check_all(constraints, payload)
+            runs.append((time.perf_counter() - t0, times))
+        total = statistics.median(t for t, _ in runs)
+        times = {kind: statistics.median(t[kind] for _, t in runs) for kind in times}
         peak, peak_kind = peak_memory(constraints, payload)
-        print("%9d records, payload %.0f MB: whole set %.2f s, %d constraints violated, %d records marked"
-              % (n, size / 1e6, total, found, result.drop(columns="scoring_id").notna().any(axis=1).sum()))
+        print("%9d records, payload %.0f MB: whole set %.2f s (median of %d, load average %.1f), %d constraints "
+              "violated, %d records marked" % (n, size / 1e6, total, REPEAT, os.getloadavg()[0], found,
+                                               result.drop(columns="scoring_id").notna().any(axis=1).sum()))
         for kind, t in sorted(times.items(), key=lambda kv: -kv[1]):
             print("    %-36s %6.3f s over %d constraints" % (kind, t, kinds[kind]))
         print("    largest extra memory of one check: %.1f MB (%.1f %% of the payload, %s)"

@@ -2,14 +2,18 @@
 our own steps (validation, labelling, encoding, balancing, probability frames).
 
 Library calls are timed by wrapping them in this script; nested library calls count once. The result
-of our own probability-frame step is checked against the plain NumPy formulation.
+of our own probability-frame step is checked against the plain NumPy formulation. No reference is timed:
+the figure is our share of the whole. Each line gives medians of --repeat runs (default 3) for a fixed
+generate and one run for a search, with the load average.
 
-Usage: bench_drift_generate.py [--rows 10000,100000] [--search-candidates N]
+Usage: bench_drift_generate.py [--rows 10000,100000] [--search-candidates N] [--repeat N]
 With --search-candidates N (default: 40 up to 10,000 rows, 6 above) the search is stopped by its
 callback after N candidates, to keep the 100,000-row search within minutes.
 """
 import argparse
 import functools
+import os
+import statistics
 import time
 
 import numpy as np
@@ -81,8 +85,8 @@ def score(batch):
     return p, np.array(["low", "mid", "high"])[p.argmax(axis=1)]
 
 
-def run(n, optimise, candidates):
-    df = make_data(n)
+def generate_once(df, optimise, candidates):
+    """One generate on `df`: the model, the candidates seen and the seconds (total, sklearn, score fn, ours)."""
     model = DriftDetectionModel("label", [f"x{i}" for i in range(5)] + ["city"], ["city"])
     seen = [0]
 
@@ -97,7 +101,16 @@ def run(n, optimise, candidates):
     start = time.perf_counter()
     model.generate(timed_score, df, optimise, callback, False)
     total = time.perf_counter() - start
-    ours = total - SPENT["sklearn"] - SPENT["score"]
+    return model, seen[0], (total, SPENT["sklearn"], SPENT["score"], total - SPENT["sklearn"] - SPENT["score"])
+
+
+def run(n, optimise, candidates, repeat):
+    df = make_data(n)
+    runs = []
+    for _ in range(repeat):
+        model, seen, spent = generate_once(df, optimise, candidates)
+        runs.append(spent)
+    total, sklearn_s, score_s, ours = (statistics.median(r[i] for r in runs) for i in range(4))
 
     # Our probability frame equals the plain NumPy formulation.
     probs, _ = score(df)
@@ -105,10 +118,10 @@ def run(n, optimise, candidates):
     s = np.sort(probs, axis=-1)
     assert np.allclose(frame.iloc[:, -1].to_numpy(), s[:, -1] - s[:, -2], rtol=0, atol=0)
 
-    what = f"search, {seen[0]} candidates" if optimise else "fixed"
-    print(f"{n:>7} rows  {what:<22} total {total:8.2f} s  sklearn {SPENT['sklearn']:8.2f} s  "
-          f"score fn {SPENT['score']:6.3f} s  ours {ours:6.3f} s  ours/total {100 * ours / total:5.2f} %",
-          flush=True)
+    what = f"search, {seen} candidates" if optimise else "fixed"
+    print(f"{n:>7} rows  {what:<22} total {total:8.2f} s  sklearn {sklearn_s:8.2f} s  "
+          f"score fn {score_s:6.3f} s  ours {ours:6.3f} s  ours/total {100 * ours / total:5.2f} %  "
+          f"(median of {repeat}, load {os.getloadavg()[0]:.1f})", flush=True)
 
 
 def main():
@@ -116,6 +129,7 @@ def main():
     ap.add_argument("--rows", default="10000,100000")
     ap.add_argument("--search-candidates", type=int, default=None)
     ap.add_argument("--only", choices=["fixed", "search"], default=None)
+    ap.add_argument("--repeat", type=int, default=3, help="runs of each fixed generate (a search runs once)")
     args = ap.parse_args()
     _patch()
     for n in [int(float(r)) for r in args.rows.split(",")]:
@@ -123,7 +137,7 @@ def main():
             if args.only and (args.only == "search") != optimise:
                 continue
             candidates = args.search_candidates or (40 if n <= 10000 else 6)
-            run(n, optimise, candidates)
+            run(n, optimise, candidates, 1 if optimise else args.repeat)
 
 
 if __name__ == "__main__":

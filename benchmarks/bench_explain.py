@@ -3,8 +3,10 @@
 Times, for a binary explanation without and with the positive-coefficients retry and for a regression: the
 time inside the caller's prediction function (and the part of it that builds the data frame from the rows it
 is given), inside LIME, inside CVXPY and in our own code, next to LIME's explain_instance on the same data,
-statistics and model with a vectorised decoding predict function. Asserts that the explanation without retry
-carries the same weights as bare LIME's.
+statistics and model with a vectorised decoding predict function. Both sides build their LIME explainer
+inside the timed region, as an explanation does. The two sides alternate run by run (each goes first in turn);
+the script prints medians of 5 runs and the load average. Ratio: our time over bare LIME's. Asserts that the
+explanation without retry carries the same weights as bare LIME's.
 """
 import os
 import statistics
@@ -134,12 +136,14 @@ def bare(config, record, model, regression):
             spent[0] += time.perf_counter() - s
 
     def decode(x):
-        frame = pd.DataFrame(x, columns=FEATURES)
+        # built from its columns in one step: assigning decoded columns into a frame of the whole array
+        # splits its block column by column, several times slower
+        columns = dict(zip(FEATURES, x.T))
         for i, lv in labels.items():
-            frame[FEATURES[i]] = lv[x[:, i].astype(int)]
+            columns[FEATURES[i]] = lv[x[:, i].astype(int)]
         for i in ints:
-            frame[FEATURES[i]] = np.rint(x[:, i])
-        return frame
+            columns[FEATURES[i]] = np.rint(x[:, i])
+        return pd.DataFrame(columns)
 
     def decode_and_predict(x):
         frame = timed_frame(lambda: decode(x))
@@ -209,8 +213,9 @@ def main():
              ("binary, retry", binary, picked[True], False, predict_class),
              ("regression", regression, 0, True, predict_value)]
 
-    print("One explanation, %d perturbations, %d features (%d categorical, %d integer); median of %d runs; "
-          "load average %.1f" % (SAMPLES, len(FEATURES), len(CATS), len(INTS), REPEAT, os.getloadavg()[0]))
+    print("One explanation, %d perturbations, %d features (%d categorical, %d integer); median of %d runs, the two "
+          "sides alternating; load average %.1f"
+          % (SAMPLES, len(FEATURES), len(CATS), len(INTS), REPEAT, os.getloadavg()[0]))
     print("'predict' is the time inside the prediction function, '(frame)' the part of it spent building the data "
           "frame: from our rows, or from LIME's array decoded with NumPy for bare LIME")
     print("%-18s %8s %8s %8s %8s %8s %8s | %8s %8s %8s | %6s %6s" % (
@@ -218,10 +223,14 @@ def main():
     for name, config, index, is_reg, predict in cases:
         rec = record_of(index, is_reg)
         runs, refs = [], []
-        for _ in range(REPEAT):
+        for run in range(REPEAT):
+            # each side goes first in turn
+            if run % 2:
+                ref, elapsed, ref_predict, ref_frame = bare(config, rec, regressor if is_reg else classifier, is_reg)
             result, t = ours(config, rec, predict)
             lucidgrid.lime_tabular, lucidgrid.PositiveCoefficientsRegressor = ORIGINALS
-            ref, elapsed, ref_predict, ref_frame = bare(config, rec, regressor if is_reg else classifier, is_reg)
+            if not run % 2:
+                ref, elapsed, ref_predict, ref_frame = bare(config, rec, regressor if is_reg else classifier, is_reg)
             runs.append(t)
             refs.append(dict(total=elapsed, predict=ref_predict, frame=ref_frame))
         med = {k: statistics.median(r[k] for r in runs) for k in ("total", "predict", "frame", "lime", "cvxpy", "own")}

@@ -1,8 +1,11 @@
 """Indirect-bias group mapping and outcome distributions against the plain formulation.
 
 The plain formulation is what a user would write with jenkspy and pandas: `jenkspy.jenks_breaks` on the
-group's column, one boolean mask per bin, per value and per label. It applies the same bin rule (every row
-in exactly one bin) so that both sides must give identical results, which is asserted.
+group's column, one boolean mask per bin or value, and the labels counted with `np.bincount` of label codes
+found once. It applies the same bin rule (every row in exactly one bin) so that both sides must give
+identical results, which is asserted. The two sides alternate run by run (each goes first in turn); the
+script prints median times (5 runs, 3 or 1 where the plain formulation would take long) and the load
+average.
 
 Data: an int64 age (the protected attribute, groups by age range), a float64 income with about as many
 distinct values as rows, an int64 weekly hours, a text occupation and a text outcome, as parsed from JSON
@@ -11,6 +14,8 @@ distinct values as rows, an int64 weekly hours, a text occupation and a text out
 jenkspy's cost grows with the square of the group's rows, so the plain formulation is skipped where it
 would take over 5 minutes (estimated from its time at the smaller sizes).
 """
+import os
+import statistics
 import sys
 import time
 
@@ -60,7 +65,8 @@ def plain_bins(column, k):
     breaks = jenkspy.jenks_breaks(column, n_classes=k)
     bins = [[breaks[0], breaks[1]]]
     for b, hi in zip(breaks[1:-1], breaks[2:]):
-        bins.append([b + 1 if column.dtype == np.int64 else column[column > b].min(), hi])
+        # a float bin starts at the first distinct value above the previous break
+        bins.append([b + 1 if column.dtype == np.int64 else distinct[np.searchsorted(distinct, b, "right")], hi])
     return bins
 
 
@@ -70,9 +76,10 @@ def plain_bins_mapping(rows, attribute, k=4):
     column = rows[attribute]
     bins = plain_bins(column, k)
     shown = bins if column.dtype == np.int64 else plain_round_bins(bins)
+    x = column.to_numpy()
     values = []
     for (lo, hi), (slo, shi) in zip(bins, shown):
-        share = round(float(len(rows.loc[(column >= lo) & (column <= hi)])) / len(rows), 4)
+        share = round(float(np.count_nonzero((x >= lo) & (x <= hi))) / len(rows), 4)
         if share > 0:
             fv = [int(lo), int(hi)] if column.dtype == np.int64 else [slo, shi]
             values.append({"feature_value": fv, "relative_weight": share})
@@ -122,22 +129,31 @@ def plain_distribution(data, config, inputs, protected, group, is_majority):
     side = entry["correlated_majority" if is_majority else "correlated_minority"]
     correlations = next(e["correlations"] for e in side if e["feature_value"] == group)
     result = {}
+    # each label's code, found once for all the attributes; code -1: none of the asked labels
+    asked = list(dict.fromkeys(fav + unfav))
+    label_code = pd.Index(asked).get_indexer(rows[label_column])
+    label_code[label_code < 0] = len(asked)
     for ce in correlations:
         attribute = ce["feature"]
         values = [v["feature_value"] for v in ce["values"]] or plain_distinct_values(rows, attribute)
         column = rows[attribute]
+        numeric = column.dtype in (np.int64, np.float64)
+        if numeric:
+            x = column.to_numpy()
+        else:
+            value_code = pd.Index(values).get_indexer(column)
+            value_code[column.isna().to_numpy()] = -1  # a missing value equals no value
         records = []
-        for v in values:
-            if column.dtype in (np.int64, np.float64):
-                vrows = rows.loc[(column >= v[0]) & (column <= v[1])]
-            else:
-                vrows = rows.loc[column == v]
-            if not len(vrows):
+        for i, v in enumerate(values):
+            mask = (x >= v[0]) & (x <= v[1]) if numeric else value_code == i
+            counts = np.bincount(label_code[mask], minlength=len(asked) + 1)
+            total = int(counts.sum())
+            if not total:
                 continue
-            pct = round(len(vrows) / len(rows), 2) * 100
+            pct = round(total / len(rows), 2) * 100
             for labels, favourable in ((fav, True), (unfav, False)):
                 for label in labels:
-                    count = len(vrows.loc[vrows[label_column] == label])
+                    count = int(counts[asked.index(label)])
                     if count:
                         records.append({"correlated_feature_value": v, "count": count, "label": label,
                                         "total_rows_percent": pct, "is_favourable": favourable})
@@ -147,10 +163,22 @@ def plain_distribution(data, config, inputs, protected, group, is_majority):
 
 # ---- timing ----------------------------------------------------------------------------------------
 
-def timed(fn, *args):
-    started = time.perf_counter()
-    out = fn(*args)
-    return time.perf_counter() - started, out
+def runs_for(estimate):
+    """Runs of each side: 5, fewer where the plain formulation's estimated time would make that long."""
+    return 5 if estimate <= 10.0 else 3 if estimate <= 60.0 else 1
+
+
+def alternated(sides, repeat):
+    """Runs the sides in turn, in the given order on even runs and the reverse order on odd ones. Per side:
+    the median time and the last result."""
+    times = [[] for _ in sides]
+    last = [None] * len(sides)
+    for run in range(repeat):
+        for i in (range(len(sides)) if run % 2 == 0 else reversed(range(len(sides)))):
+            started = time.perf_counter()
+            last[i] = sides[i]()
+            times[i].append(time.perf_counter() - started)
+    return [(statistics.median(t), out) for t, out in zip(times, last)]
 
 
 def config_without_values(attributes):
@@ -161,8 +189,9 @@ def config_without_values(attributes):
 
 
 def main():
-    print("Indirect bias: ours against the plain formulation (jenkspy + pandas); times in seconds")
-    print("%-52s %9s %9s %10s %9s" % ("step", "rows", "ours", "plain", "ratio"))
+    print("Indirect bias: ours against the plain formulation (jenkspy + pandas); median seconds of the runs "
+          "shown, the two sides alternating; load average at start %.1f" % os.getloadavg()[0])
+    print("%-52s %9s %5s %9s %10s %9s %6s" % ("step", "rows", "runs", "ours", "plain", "ratio", "load"))
     plain_times = {}
     for n in SIZES:
         data = make_data(n)
@@ -178,17 +207,19 @@ def main():
              lambda: plain_distribution(data, config, INPUTS, "age", MAJORITY[0], True)),
         ]
         for name, ours, plain in steps:
-            t_ours, got = timed(ours)
             previous = plain_times.get(name)
             estimate = previous[1] * (n / previous[0]) ** 2 if previous else 0.0
             if estimate > LIMIT_S:
-                print("%-52s %9d %9.3f %10s %9s   (plain skipped: about %.0f s estimated)"
-                      % (name, n, t_ours, "-", "-", estimate))
+                [(t_ours, _)] = alternated((ours,), 5)
+                print("%-52s %9d %5d %9.3f %10s %9s %6.1f   (plain skipped: about %.0f s estimated)"
+                      % (name, n, 5, t_ours, "-", "-", os.getloadavg()[0], estimate))
                 continue
-            t_plain, expected = timed(plain)
+            runs = runs_for(estimate)
+            (t_ours, got), (t_plain, expected) = alternated((ours, plain), runs)
             assert got == expected, "%s differs from the plain formulation at %d rows" % (name, n)
             plain_times[name] = (n, t_plain)
-            print("%-52s %9d %9.3f %10.3f %8.1fx" % (name, n, t_ours, t_plain, t_plain / t_ours))
+            print("%-52s %9d %5d %9.3f %10.3f %8.1fx %6.1f"
+                  % (name, n, runs, t_ours, t_plain, t_plain / t_ours, os.getloadavg()[0]))
         sys.stdout.flush()
 
 
