@@ -138,3 +138,78 @@ def test_normalised_weights_keep_order_and_sign(weights, expected):
     out = NumberUtil.normalize_feature_weights(weights)
     assert [t for t, _ in out] == [t for t, _ in expected]
     assert [w for _, w in out] == pytest.approx([w for _, w in expected])
+
+
+def nested(depth, inner=None):
+    value = [] if inner is None else inner
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def holding_itself(kind):
+    if kind == "list":
+        value = []
+        value.append(value)
+    elif kind == "dict":
+        value = {}
+        value["self"] = value
+    else:  # an object array holding itself, which becomes a list of itself
+        value = np.empty(1, dtype=object)
+        value[0] = value
+    return value
+
+
+class Endless:
+    """Its dictionary form holds another of its kind, without end."""
+
+    def to_json(self):
+        return {"next": Endless()}
+
+
+class Itself:
+    def to_json(self):
+        return [self]
+
+
+def dump_value(value):
+    return LimeExplanationSchema().dump(LimeExplanation(predictions=[Prediction(value=value, probability=0.5)]))
+
+
+def dump_features(value):
+    return LimeExplanationSchema().dump(LimeExplanation(predictions=[
+        Prediction(value="low", explanation_features=value, probability=0.5)]))
+
+
+def lime_stats_of(value):
+    ts = ExplainConfig(pd.DataFrame({"x": [1.0, 2.0, 3.0]}), ["x"], "regression").training_stats
+    ts.lime_stats = {"means": value}
+    return ts.get_lime_stats()
+
+
+# Every recursive walk of a caller's value raises what Python's own walk (json, deepcopy) raises, never
+# overflowing the C stack.
+@pytest.mark.parametrize("walk, make, error, match", [
+    pytest.param(dump_value, lambda: holding_itself("list"), ValueError, "^Circular reference detected$", id="dump-list"),
+    pytest.param(dump_value, lambda: holding_itself("dict"), ValueError, "^Circular reference detected$", id="dump-dict"),
+    pytest.param(dump_features, lambda: holding_itself("array"), ValueError, "^Circular reference detected$",
+                 id="dump-array"),
+    pytest.param(dump_features, lambda: [Itself()], ValueError, "^Circular reference detected$", id="dump-to-json"),
+    pytest.param(dump_value, lambda: nested(100_000), RecursionError, "maximum recursion depth", id="dump-deep"),
+    pytest.param(dump_features, lambda: {"a": nested(5_000)}, RecursionError, "maximum recursion depth",
+                 id="dump-deep-in-dict"),
+    pytest.param(dump_features, lambda: [Endless()], RecursionError, "maximum recursion depth", id="dump-endless"),
+    pytest.param(lime_stats_of, lambda: nested(100_000), RecursionError, "maximum recursion depth", id="stats-deep"),
+    pytest.param(lime_stats_of, lambda: nested(5_000, {"k": [1.0]}), RecursionError, "maximum recursion depth",
+                 id="stats-deep-dicts"),
+])
+def test_walks_of_caller_values_refuse_cycles_and_depth(walk, make, error, match):
+    with pytest.raises(error, match=match):
+        walk(make())
+
+
+def test_walks_keep_shared_and_moderately_deep_values():
+    shared = [1, 2]
+    assert dump_value([shared, {"again": shared}])["predictions"][0]["value"] == [[1, 2], {"again": [1, 2]}]
+    assert dump_value(nested(100))["predictions"][0]["value"] == nested(100)
+    assert lime_stats_of(nested(100))["means"] == nested(100)

@@ -1,6 +1,10 @@
 // The response types of an explanation and the schema that turns one into a JSON-ready dictionary.
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
+#include <vk/recursion.hpp>
+
+#include <unordered_set>
+#include <utility>
 
 namespace py = pybind11;
 using vk::Call;
@@ -10,30 +14,51 @@ using vk::req;
 namespace {
 
 // A value as plain JSON types: NumPy scalars and arrays become Python values and lists, objects with
-// `to_json` give their dictionary.
-py::object json_ready(const py::handle &v, const py::object &np_generic, const py::object &np_ndarray) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || PyBool_Check(o) || PyUnicode_Check(o)) return py::reinterpret_borrow<py::object>(v);
-    if (PyLong_Check(o) || PyFloat_Check(o)) {
-        if (py::isinstance(v, np_generic)) return v.attr("item")();
-        return py::reinterpret_borrow<py::object>(v);
+// `to_json` give their dictionary. Like json's encoder, a value that contains itself is refused with
+// ValueError and nesting deeper than the interpreter's recursion limit with RecursionError.
+class JsonReady {
+public:
+    JsonReady(py::object np_generic, py::object np_ndarray)
+        : np_generic_(std::move(np_generic)), np_ndarray_(std::move(np_ndarray)) {}
+
+    py::object operator()(const py::handle &v) {
+        PyObject *o = v.ptr();
+        if (o == Py_None || PyBool_Check(o) || PyUnicode_Check(o)) return py::reinterpret_borrow<py::object>(v);
+        if (PyLong_Check(o) || PyFloat_Check(o)) {
+            if (py::isinstance(v, np_generic_)) return v.attr("item")();
+            return py::reinterpret_borrow<py::object>(v);
+        }
+        if (py::isinstance(v, np_generic_)) return v.attr("item")();
+        const bool dict = PyDict_Check(o), seq = PyList_Check(o) || PyTuple_Check(o);
+        const bool array = !dict && !seq && py::isinstance(v, np_ndarray_);
+        if (!dict && !seq && !array && !py::hasattr(v, "to_json")) return py::str(v);
+
+        // A container (or an object standing for one) open on the path from the root.
+        vk::RecursionGuard level(" while encoding a JSON object");
+        if (!open_.insert(o).second) throw py::value_error("Circular reference detected");
+        struct Close {
+            std::unordered_set<PyObject *> &open;
+            PyObject *o;
+            ~Close() { open.erase(o); }
+        } close{open_, o};
+        if (array) return (*this)(v.attr("tolist")());
+        if (dict) {
+            py::dict out;
+            for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[(*this)(kv.first)] = (*this)(kv.second);
+            return out;
+        }
+        if (seq) {
+            py::list out;
+            for (auto item : v) out.append((*this)(item));
+            return out;
+        }
+        return (*this)(v.attr("to_json")());
     }
-    if (py::isinstance(v, np_generic)) return v.attr("item")();
-    if (py::isinstance(v, np_ndarray)) return json_ready(v.attr("tolist")(), np_generic, np_ndarray);
-    if (PyDict_Check(o)) {
-        py::dict out;
-        for (auto kv : py::reinterpret_borrow<py::dict>(v))
-            out[json_ready(kv.first, np_generic, np_ndarray)] = json_ready(kv.second, np_generic, np_ndarray);
-        return out;
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        py::list out;
-        for (auto item : v) out.append(json_ready(item, np_generic, np_ndarray));
-        return out;
-    }
-    if (py::hasattr(v, "to_json")) return json_ready(v.attr("to_json")(), np_generic, np_ndarray);
-    return py::str(v);
-}
+
+private:
+    py::object np_generic_, np_ndarray_;
+    std::unordered_set<PyObject *> open_;
+};
 
 }  // namespace
 
@@ -82,12 +107,13 @@ VK_MODULE(whyreply, "vantor_kelmo_utils.explainability.entity.whyreply") {
             "dump", {req("explanation")},
             [=](Call &c) -> py::object {
                 py::object e = c[0];
+                JsonReady json_ready(np_generic, np_ndarray);
                 py::dict out;
                 py::object error = e.attr("error");
                 if (!error.is_none()) {
                     py::dict err;
-                    err["code"] = json_ready(error.attr("code"), np_generic, np_ndarray);
-                    err["message"] = json_ready(error.attr("message"), np_generic, np_ndarray);
+                    err["code"] = json_ready(error.attr("code"));
+                    err["message"] = json_ready(error.attr("message"));
                     out["error"] = err;
                     return out;
                 }
@@ -96,10 +122,10 @@ VK_MODULE(whyreply, "vantor_kelmo_utils.explainability.entity.whyreply") {
                 if (!given.is_none()) {
                     for (auto p : given) {
                         py::dict d;
-                        d["value"] = json_ready(p.attr("value"), np_generic, np_ndarray);
-                        d["probability"] = json_ready(p.attr("probability"), np_generic, np_ndarray);
+                        d["value"] = json_ready(p.attr("value"));
+                        d["probability"] = json_ready(p.attr("probability"));
                         py::object feats = p.attr("explanation_features");
-                        if (!feats.is_none()) d["explanation_features"] = json_ready(feats, np_generic, np_ndarray);
+                        if (!feats.is_none()) d["explanation_features"] = json_ready(feats);
                         preds.append(d);
                     }
                 }

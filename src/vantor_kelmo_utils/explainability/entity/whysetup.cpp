@@ -2,6 +2,7 @@
 // settings, and the training statistics from which LIME perturbs a record without the training data.
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
+#include <vk/recursion.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -72,6 +73,7 @@ py::list to_list(const std::vector<T> &v) {
 // `copy.deepcopy` of a tree of exact dictionaries and lists over texts, numbers, booleans and None (the
 // statistics' shape), done without the generic machinery: containers are copied once each, so shared ones
 // stay shared, and the immutable leaves are kept as deepcopy keeps them. Gives nothing for anything else.
+// Nesting deeper than the interpreter's recursion limit raises RecursionError, as deepcopy does.
 bool copy_tree(PyObject *o, std::unordered_map<PyObject *, py::object> &memo, py::object &out) {
     if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
         o == Py_None) {
@@ -82,6 +84,8 @@ bool copy_tree(PyObject *o, std::unordered_map<PyObject *, py::object> &memo, py
         out = seen->second;
         return true;
     }
+    if (!PyList_CheckExact(o) && !PyDict_CheckExact(o)) return false;
+    vk::RecursionGuard level(" while copying an object");
     if (PyList_CheckExact(o)) {
         py::list copy;
         memo.emplace(o, copy);
@@ -107,7 +111,7 @@ bool copy_tree(PyObject *o, std::unordered_map<PyObject *, py::object> &memo, py
         out = copy;
         return true;
     }
-    return false;
+    return false;  // not reached: o is an exact list or dictionary
 }
 
 }  // namespace
