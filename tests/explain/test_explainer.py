@@ -13,6 +13,7 @@ from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 from explain_doubles import fake_config
 from vantor_kelmo_utils.explainability.entity.constants import ExplanationType, InputDataType
+from vantor_kelmo_utils.explainability.entity.transaction import Transaction
 from vantor_kelmo_utils.explainability.entity.whysetup import ExplainConfig
 from vantor_kelmo_utils.explainability.explainers.explainer import Explainer
 from vantor_kelmo_utils.explainability.explainers.groundwhy import BaseExplainer
@@ -166,15 +167,64 @@ def test_failures_of_the_explanation_become_the_error_entry(credit, predict, mes
     assert explainer.explainers[0].predict_proba is predict
 
 
-def test_missing_schema_entry_and_nan_are_error_entries(credit):
+def test_partial_schema_is_completed_from_the_dtypes(credit):
+    given = {"income": "double", "age": "BIGINT", "housing": None}
+    cfg = config(credit, "binary", schema=given)
+    assert cfg.schema == {"income": "double", "age": "BIGINT", "housing": "string", "debt": "double"}
+    assert given == {"income": "double", "age": "BIGINT", "housing": None}  # the caller's dictionary is kept
     model = model_for(credit, "risk", LogisticRegression(max_iter=500))
-    cfg = config(credit, "binary", schema={"income": "double", "age": "integer"})
     [out] = Explainer(cfg).explain(record(credit, model), classifier_fn(model))
-    assert out == {"error": {"code": None, "message": "'NoneType' object has no attribute 'lower'"}}
-    row = record(credit, model)
-    row["debt"] = float("nan")
-    [out] = Explainer(config(credit, "binary")).explain(row, classifier_fn(model))
-    assert "NaN" in out["error"]["message"]
+    assert "predictions" in out
+    with pytest.raises(TypeError, match=r"type text for the numeric feature column\(s\) 'age', 'debt'"):
+        config(credit, "binary", schema={"age": 1, "debt": b"double", "housing": 3})  # a category's type is not read
+
+
+@pytest.mark.parametrize("gap", [float("nan"), np.nan, np.float32("nan"), pd.NA, None])
+def test_missing_numbers_are_imputed(credit, gap):
+    model = model_for(credit, "risk", LogisticRegression(max_iter=500))
+    cfg = config(credit, "binary")
+    row = dict(credit[FEATURES].iloc[5], prediction="low", probability=[0.4, 0.6])  # a pandas record, as a user has one
+    row["debt"] = gap
+    assert list(Transaction(cfg, row).get_encoded_data_row())[2] is None
+    [out] = Explainer(cfg).explain(row, classifier_fn(model))
+    assert "predictions" in out, out
+
+
+@pytest.mark.parametrize("discretize, around", [(True, False), (True, True), (False, True)])
+@pytest.mark.parametrize("missing", [None, "age"])
+def test_every_sampling_setting_explains_records_with_categories(credit, discretize, around, missing):
+    model = model_for(credit, "risk", LogisticRegression(max_iter=500))
+    cfg = config(credit, "binary", discretize_continuous=discretize, sample_around_instance=around)
+    row = record(credit, model, 7)
+    if missing:
+        row[missing] = None
+    [out] = Explainer(cfg).explain(row, classifier_fn(model))
+    assert "predictions" in out, out
+    assert [p["value"] for p in out["predictions"]] == [row["prediction"], "low" if row["prediction"] == "high" else "high"]
+
+
+def test_missing_category_is_an_error_entry(credit):
+    model = model_for(credit, "risk", LogisticRegression(max_iter=500))
+    [out] = Explainer(config(credit, "binary")).explain(dict(record(credit, model), housing=None), classifier_fn(model))
+    assert list(out) == ["error"]
+
+
+@pytest.mark.parametrize("prediction, error", [
+    ("cycle", ValueError),
+    ("deep", RecursionError),
+])
+def test_prediction_that_cannot_be_dumped_is_refused(credit, prediction, error):
+    model = model_for(credit, "risk", LogisticRegression(max_iter=500))
+    if prediction == "cycle":
+        value = []
+        value.append(value)
+    else:
+        value = []
+        for _ in range(100_000):
+            value = [value]
+    with pytest.raises(error):
+        Explainer(config(credit, "binary", perturbations_count=100)).explain(
+            dict(record(credit, model), prediction=value), classifier_fn(model))
 
 
 def test_interrupts_are_not_captured(credit):
@@ -294,3 +344,21 @@ def test_base_explainer_is_inert():
             return "done"
 
     assert OnlyExplain(None).is_valid() is None and OnlyExplain(None).explain(1, 2) == "done"
+
+
+def test_base_operations_are_marked_abstract():
+    import abc
+    import inspect
+
+    from vantor_kelmo_utils.explainability.entity.whysetup import ExplainConfig as Config
+    from vantor_kelmo_utils.explainability.explainers import groundwhy
+
+    assert groundwhy.abstractmethod is abc.abstractmethod and groundwhy.ExplainConfig is Config
+    for name, params in (("is_valid", ["self"]), ("explain", ["self", "data_row", "predict_proba"])):
+        op = getattr(BaseExplainer, name)
+        assert op.__isabstractmethod__ is True and getattr(BaseExplainer(None), name).__isabstractmethod__ is True
+        assert op.__name__ == name and op.__qualname__ == f"BaseExplainer.{name}"
+        assert list(inspect.signature(op).parameters) == params
+        assert getattr(getattr(LimeTabularExplainer, name), "__isabstractmethod__", False) is False
+    with pytest.raises(TypeError, match="explain"):
+        BaseExplainer(None).explain(1)

@@ -11,15 +11,22 @@ using vk::req;
 
 namespace {
 
-bool is_missing(const py::handle &v) {
-    if (v.is_none()) return true;
-    return PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AsDouble(v.ptr()));
+// A missing value as a pandas record holds one: None, NaN (of any float width), pandas' NA and NaT.
+bool is_missing(const py::handle &v, const py::object &isna) {
+    PyObject *o = v.ptr();
+    if (o == Py_None) return true;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyUnicode_Check(o) || PyLong_Check(o)) return false;
+    // pandas answers a scalar with a bool; anything else (an array for a list) is a value, not a gap.
+    py::object answer = isna(v);
+    return answer.ptr() == Py_True;
 }
 
 }  // namespace
 
 VK_MODULE(transaction, "vantor_kelmo_utils.explainability.entity.transaction") {
     py::object np = py::module_::import("numpy");
+    py::object isna = vk::import_from("pandas", "isna");
     py::object ProblemType = vk::import_from("vantor_kelmo_utils.explainability.entity.constants", "ProblemType");
     py::object builtins = py::module_::import("builtins");
 
@@ -85,7 +92,7 @@ VK_MODULE(transaction, "vantor_kelmo_utils.explainability.entity.transaction") {
         "The record's feature values as given, in the order of the feature columns.");
     b.method(
         "get_encoded_data_row", {},
-        [np](Call &c) -> py::object {
+        [np, isna](Call &c) -> py::object {
             py::object config = c.self.attr("config"), row = c.self.attr("data_row");
             py::object stats = config.attr("training_stats");
             py::object cats = config.attr("categorical_columns"), enc = stats.attr("cat_cols_encoding_map");
@@ -93,11 +100,9 @@ VK_MODULE(transaction, "vantor_kelmo_utils.explainability.entity.transaction") {
             py::object out = np.attr("empty")(names.size(), py::arg("dtype") = "object");
             for (size_t i = 0; i < names.size(); ++i) {
                 py::object v = row[names[i]];
-                py::object code = py::none();
-                if (is_missing(v)) {
-                    code = PyFloat_Check(v.ptr()) && !py::bool_(cats.attr("__contains__")(names[i]))
-                               ? py::object(py::float_(NAN))
-                               : py::object(py::none());
+                py::object code = py::none();  // a missing value; the explainer imputes missing numbers
+                if (is_missing(v, isna)) {
+                    // stays None
                 } else if (py::bool_(cats.attr("__contains__")(names[i]))) {
                     py::list labels(enc[py::int_(i)].attr("tolist")());
                     if (!labels.contains(v))

@@ -304,11 +304,20 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                     labels = found;
                 }
             }
-            py::object schema = c[5];
-            if (schema.is_none()) {
-                // Type texts from the frame's dtypes, as a scoring schema would name them.
-                py::dict derived;
-                for (auto name : features) {
+            // Type texts by column: the given ones, and for every feature column the schema leaves out (or
+            // gives as None) the one its dtype has, as a scoring schema would name it. The explainer reads a
+            // text for every numeric feature column, so anything else there is refused now rather than at
+            // every explanation.
+            py::dict schema;  // a copy: the caller's dictionary is left as given
+            if (!c[5].is_none()) {
+                PyObject *copy = PyDict_Copy(c[5].ptr());
+                if (!copy) throw py::error_already_set();
+                schema = py::reinterpret_steal<py::dict>(copy);
+            }
+            py::list not_text;
+            for (auto name : features) {
+                py::object given = schema.attr("get")(name);
+                if (given.is_none()) {
                     py::object s = data[py::reinterpret_borrow<py::object>(name)];
                     const char *t = "string";
                     if (py::bool_(pd_types.attr("is_bool_dtype")(s)))
@@ -317,10 +326,15 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                         t = "integer";
                     else if (py::bool_(pd_types.attr("is_float_dtype")(s)))
                         t = "double";
-                    derived[name] = py::str(t);
+                    schema[name] = py::str(t);
+                } else if (!py::isinstance<py::str>(given) && !cats.contains(name)) {
+                    not_text.append(py::repr(name));
                 }
-                schema = derived;
             }
+            if (py::len(not_text) > 0)
+                throw py::type_error(std::string(
+                    py::str("schema must give a type text for the numeric feature column(s) {}")
+                        .format(py::str(", ").attr("join")(not_text))));
             c.self.attr("training_data") = data;
             c.self.attr("feature_columns") = features;
             c.self.attr("problem_type") = problem;

@@ -279,6 +279,28 @@ struct Float64Maker {
     }
 };
 
+// The row LIME perturbs. LIME's samples take the dtype of the row it is given, and the encoded row is an
+// object array (it may hold None); sampling around the instance without discretisation would keep the
+// samples objects, whose category codes have no `astype`. A row of numbers only is handed over as floats;
+// a row that still holds a missing value or anything else goes as it is.
+py::object lime_row(const py::object &row, const py::object &np_number) {
+    if (!py::isinstance<py::array>(row)) return row;
+    py::array a = py::reinterpret_borrow<py::array>(row);
+    if (a.dtype().kind() != 'O') return row;
+    for (auto item : row.attr("ravel")()) {
+        PyObject *o = item.ptr();
+        if (PyFloat_Check(o) || (PyLong_Check(o) && !PyBool_Check(o))) continue;
+        if (!PyBool_Check(o) && py::isinstance(item, np_number)) continue;
+        return row;
+    }
+    try {
+        return row.attr("astype")("float64");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return row;  // an integer beyond floats: LIME gets the row as it is
+    }
+}
+
 }  // namespace
 
 VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgrid") {
@@ -326,12 +348,13 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
         return py::bool_(contains(config.attr("explanation_types"), G("ExplanationType").attr("LIME")));
     });
 
-    b.method("explain", {req("data_row"), req("predict_proba")}, [G](Call &c) -> py::object {
+    py::object np_number = np.attr("number");
+    b.method("explain", {req("data_row"), req("predict_proba")}, [G, np_number](Call &c) -> py::object {
         py::object self = c.self, config = self.attr("config");
         py::object transaction = G("Transaction")(config, c[0]);
         self.attr("predict_proba") = c[1];
         py::object encoded = transaction.attr("get_encoded_data_row")();
-        py::object updated = self.attr("_LimeTabularExplainer__get_updated_data_row")(encoded);
+        py::object updated = lime_row(self.attr("_LimeTabularExplainer__get_updated_data_row")(encoded), np_number);
         py::int_ n(length(config.attr("feature_columns")));
         py::object count = config.attr("features_count");
         py::object taken = rich(n, count, Py_LT) ? py::object(n) : count;
