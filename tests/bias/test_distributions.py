@@ -229,6 +229,7 @@ LABELS = {
     "string": (["ok", "no", None], "string", ["ok", "no", NA]),
     "int64": ([0, 1, 2], "int64", [0, 1, [0, 1], [1, 2]]),
     "float64": ([0.0, 1.0, np.nan], "float64", [0.0, 1.0, [0.0, 0.5], [0.5, 2.0]]),
+    "category": (["ok", "no", None], "category", ["ok", "no", "zz", ["no", "ok"]]),
 }
 
 
