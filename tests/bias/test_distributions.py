@@ -62,6 +62,7 @@ def test_numeric_values_and_range_labels(util):
     ([True, False, True], "False", 1), ([True, False, True], "True", 2), ([True, False, True], "true", 0),
     (["1", "2", "1"], 1, 2),
     (pd.Categorical(["a", "b", "a"]), "a", 2),
+    (pd.array(["a", "b", None], dtype="string"), "a", 1),
 ])
 def test_group_normalisation(util, column, group, selected):
     df = pd.DataFrame({"p": column, "c": ["x", "x", "x"], "y": ["ok", "ok", "ok"]})

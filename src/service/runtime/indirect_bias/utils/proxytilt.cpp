@@ -175,7 +175,8 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
     auto own_record_fn = std::make_shared<py::object>();
     py::object pd = py::module_::import("pandas");
     py::object int64 = np.attr("int64"), float64 = np.attr("float64");
-    py::object categorical_dtype = pd.attr("CategoricalDtype");
+    // Dtypes whose columns hold a text group as such (a category, pandas' text dtype).
+    py::object text_holding_dtypes = py::make_tuple(pd.attr("CategoricalDtype"), pd.attr("StringDtype"));
     auto numeric = [int64, float64](const py::object &dtype) { return cmp(dtype, int64, Py_EQ) || cmp(dtype, float64, Py_EQ); };
 
     vk::ClassBuilder b(m, "IndirectBiasUtil");
@@ -267,7 +268,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
         "compute_correlated_attr_distribution",
         {req("data"), req("fairness_configuration"), req("inputs"), req("fairness_attribute"), req("maj_min"),
          opt("is_majority", py::bool_(false))},
-        [mod, pd, numeric, categorical_dtype, own_record_fn](Call &c) -> py::object {
+        [mod, pd, numeric, text_holding_dtypes, own_record_fn](Call &c) -> py::object {
             py::object cls = c.self, data = c[0], config = c[1], inputs = c[2], fa = c[3], group = c[4];
             py::object label_column = inputs["class_label"];
             py::object favourable = inputs["favourable_class"];
@@ -282,8 +283,9 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 if (cmp(group, py::str("True"), Py_EQ)) group = py::bool_(true);
                 else if (cmp(group, py::str("False"), Py_EQ)) group = py::bool_(false);
             } else if (PyUnicode_CheckExact(group.ptr()) &&
-                       PyObject_IsInstance(dtype.ptr(), categorical_dtype.ptr()) != 1) {
-                // A category column holds the group's text as such; only other columns take it as a literal.
+                       PyObject_IsInstance(dtype.ptr(), text_holding_dtypes.ptr()) != 1) {
+                // Category and text-dtype columns hold the group's text as such; only other columns take it
+                // as a literal.
                 if (PyErr_Occurred()) throw py::error_already_set();
                 group = mod.attr("ast").attr("literal_eval")(group);
             }
