@@ -36,7 +36,7 @@ demo: install java
 	$(PY) examples/drift_demo.py
 
 bench: install java
-	for b in benchmarks/*.py; do $(PY) $$b || exit 1; done
+	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
 
 # Incremental build for development: `make dev DEV=name` builds into build/name/stage;
 # `make devtest DEV=name T=tests/...` runs tests against it.

@@ -18,8 +18,6 @@ missing values and unseen categories; the numeric columns hold missing values an
 """
 import math
 import os
-import statistics
-import time
 
 import numpy as np
 import pandas as pd
@@ -28,6 +26,8 @@ from vantor_kelmo_utils.drift.batch.constraints.spanset import Range, merge_rang
 from vantor_kelmo_utils.drift.batch.constraints.splitbound import CategoricalNumericRangeConstraint
 from vantor_kelmo_utils.drift.batch.constraints.valuebound import NumericRangeConstraint
 from vantor_kelmo_utils.drift.batch.util.boundkit import get_limits_with_buffer
+
+from timing import alternated
 
 SIZES = (100_000, 1_000_000)
 TARGET_RATIO = 3.0
@@ -119,19 +119,6 @@ def reference_catnum(con):
             inside |= (y >= lo[j][idx]) & (y <= hi[j][idx])  # idx -1 gathers the last column's NaN limits
         return known & ~inside
     return check
-
-
-def alternated(sides, repeat):
-    """Runs the sides in turn, in the given order on even runs and the reverse order on odd ones. Per side:
-    the median time and the last result."""
-    times = [[] for _ in sides]
-    last = [None] * len(sides)
-    for run in range(repeat):
-        for i in (range(len(sides)) if run % 2 == 0 else reversed(range(len(sides)))):
-            t0 = time.perf_counter()
-            last[i] = sides[i]()
-            times[i].append(time.perf_counter() - t0)
-    return [(statistics.median(t), out) for t, out in zip(times, last)]
 
 
 def main():

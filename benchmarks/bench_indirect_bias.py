@@ -15,9 +15,7 @@ jenkspy's cost grows with the square of the group's rows, so the plain formulati
 would take over 5 minutes (estimated from its time at the smaller sizes).
 """
 import os
-import statistics
 import sys
-import time
 
 import jenkspy
 import numpy as np
@@ -25,6 +23,8 @@ import pandas as pd
 
 from service.runtime.indirect_bias.utils.chartmate import MappingUtil
 from service.runtime.indirect_bias.utils.proxytilt import IndirectBiasUtil
+
+from timing import alternated
 
 SIZES = (10_000, 100_000, 1_000_000)
 LIMIT_S = 300.0
@@ -166,19 +166,6 @@ def plain_distribution(data, config, inputs, protected, group, is_majority):
 def runs_for(estimate):
     """Runs of each side: 5, fewer where the plain formulation's estimated time would make that long."""
     return 5 if estimate <= 10.0 else 3 if estimate <= 60.0 else 1
-
-
-def alternated(sides, repeat):
-    """Runs the sides in turn, in the given order on even runs and the reverse order on odd ones. Per side:
-    the median time and the last result."""
-    times = [[] for _ in sides]
-    last = [None] * len(sides)
-    for run in range(repeat):
-        for i in (range(len(sides)) if run % 2 == 0 else reversed(range(len(sides)))):
-            started = time.perf_counter()
-            last[i] = sides[i]()
-            times[i].append(time.perf_counter() - started)
-    return [(statistics.median(t), out) for t, out in zip(times, last)]
 
 
 def config_without_values(attributes):
