@@ -39,47 +39,62 @@ struct SortedColumn {
     size_t distinct() const { return xs.size(); }
 };
 
-inline SortedColumn sort_column(const py::object &series) {
+// The column as a sorted one-dimensional array of T (NumPy's own sort, as jenkspy takes it), or nothing when
+// its values do not convert (a missing value of a nullable dtype, a text ...).
+template <class T>
+std::optional<py::array_t<T, py::array::c_style | py::array::forcecast>> sorted_as(const py::object &arr) {
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
     // Kept for the life of the process: a static object must not be released after the interpreter ends.
     static py::handle np_sort = py::object(py::module_::import("numpy").attr("sort")).release();
+    auto a = Array::ensure(arr);
+    if (!a) return std::nullopt;
+    if (a.ndim() != 1) throw py::value_error("column is not one-dimensional");
+    auto s = Array::ensure(np_sort(a));
+    if (!s || s.ndim() != 1) throw py::value_error("column is not one-dimensional");
+    return s;
+}
+
+// Calls `f(value, count)` for each run of equal values of a sorted array.
+template <class T, class F>
+void for_each_run(const T *p, size_t n, F f) {
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j < n && p[j] == p[i]) ++j;
+        f(p[i], j - i);
+        i = j;
+    }
+}
+
+inline SortedColumn sort_column(const py::object &series) {
     SortedColumn sc;
     py::object arr = series.attr("to_numpy")();
     std::string kind = py::str(arr.attr("dtype").attr("kind"));
     sc.is_int = kind == "i";
     if (sc.is_int) {
-        auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-        if (!a) {  // a missing value of a nullable dtype, a text ...
+        auto s = sorted_as<int64_t>(arr);
+        if (!s) {
             sc.usable = false;
             return sc;
         }
-        if (a.ndim() != 1) throw py::value_error("column is not one-dimensional");
-        auto s = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(np_sort(a));
-        if (!s || s.ndim() != 1) throw py::value_error("column is not one-dimensional");
-        const int64_t *p = s.data();
-        const size_t n = static_cast<size_t>(s.shape(0));
+        const int64_t *p = s->data();
+        const size_t n = static_cast<size_t>(s->shape(0));
         py::gil_scoped_release nogil;
         sc.int_rows.assign(p, p + n);
         sc.rows.resize(n);
         for (size_t i = 0; i < n; ++i) sc.rows[i] = static_cast<double>(p[i]);
-        for (size_t i = 0; i < n;) {
-            size_t j = i;
-            while (j < n && p[j] == p[i]) ++j;
-            sc.ints.push_back(p[i]);
-            sc.xs.push_back(static_cast<double>(p[i]));
-            sc.counts.push_back(static_cast<double>(j - i));
-            i = j;
-        }
+        for_each_run(p, n, [&sc](int64_t v, size_t count) {
+            sc.ints.push_back(v);
+            sc.xs.push_back(static_cast<double>(v));
+            sc.counts.push_back(static_cast<double>(count));
+        });
     } else {
-        auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-        if (!a) {  // a missing value of a nullable dtype, a text ...
+        auto s = sorted_as<double>(arr);
+        if (!s) {
             sc.usable = false;
             return sc;
         }
-        if (a.ndim() != 1) throw py::value_error("column is not one-dimensional");
-        auto s = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np_sort(a));
-        if (!s || s.ndim() != 1) throw py::value_error("column is not one-dimensional");
-        const double *p = s.data();
-        size_t n = static_cast<size_t>(s.shape(0));
+        const double *p = s->data();
+        size_t n = static_cast<size_t>(s->shape(0));
         py::gil_scoped_release nogil;
         while (n > 0 && std::isnan(p[n - 1])) {  // NumPy sorts NaN last
             --n;
@@ -87,13 +102,10 @@ inline SortedColumn sort_column(const py::object &series) {
         }
         sc.rows.assign(p, p + n);
         if (n > 0 && (std::isinf(p[0]) || std::isinf(p[n - 1]))) sc.non_finite = true;
-        for (size_t i = 0; i < n;) {
-            size_t j = i;
-            while (j < n && p[j] == p[i]) ++j;
-            sc.xs.push_back(p[i]);
-            sc.counts.push_back(static_cast<double>(j - i));
-            i = j;
-        }
+        for_each_run(p, n, [&sc](double v, size_t count) {
+            sc.xs.push_back(v);
+            sc.counts.push_back(static_cast<double>(count));
+        });
     }
     return sc;
 }
