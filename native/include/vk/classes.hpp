@@ -337,6 +337,16 @@ inline py::object make_exception(py::module_ &m, const char *name, py::object ba
     throw py::error_already_set();
 }
 
+// Raises `type(message)` with a message built as Python text: caller text inside it may hold a lone
+// surrogate, which has no UTF-8 form and so no std::string.
+[[noreturn]] inline void raise(const py::handle &type, const py::str &message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise(const py::handle &type, const char *message) {
+    raise(type, std::string(message));
+}
+
 // Raises `type(message)` with `context` as its context. Setting the context after raising keeps it also
 // when the caller is itself handling an exception (raising would chain that one instead).
 [[noreturn]] inline void raise_with_context(const py::handle &type, const std::string &message,
