@@ -15,8 +15,11 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
-install: $(PY)
-	$(PY) -m pip install -q ".[test]"
+# Built without pip's isolated build environment, whose path changes with every install and would make
+# every compile command new: the build requirements come from `deps`, and the build directory that
+# pyproject.toml names is kept, so an install with no source change takes seconds.
+install: deps
+	$(PY) -m pip install -q --no-build-isolation ".[test]"
 
 # What a build outside pip needs: the build requirements, the runtime dependencies and the test extra, as
 # pyproject.toml lists them, without building the package itself.
