@@ -109,6 +109,12 @@ def test_config_walks_a_column_list_its_names_empty():
     assert config_with_shrinking_names().feature_columns == []
 
 
+@pytest.mark.parametrize("dtype", [object, "string"])
+def test_class_labels_that_differ_after_a_nul_stay_apart(dtype):
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "y": pd.Series(["x\0y", "x", None, "x\0y"], dtype=dtype)})
+    assert ExplainConfig(frame, ["a"], "binary", label_column="y").training_stats.class_labels == ["x", "x\0y"]
+
+
 def test_dump_of_a_list_emptied_by_its_element_stops_as_python_would():
     assert dump_features(emptied_list())["predictions"][0]["explanation_features"] == ["v"]
 

@@ -132,6 +132,7 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
     py::object ProblemType = constants.attr("ProblemType"), InputDataType = constants.attr("InputDataType"),
                ExplanationType = constants.attr("ExplanationType");
     py::object copy_mod = py::module_::import("copy");
+    py::object fromkeys = py::module_::import("builtins").attr("dict").attr("fromkeys");
 
     // ---- TrainingStats ----
     vk::ClassBuilder ts(m, "TrainingStats");
@@ -313,7 +314,15 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                     if (!py::bool_(data.attr("columns").attr("__contains__")(c[4])))
                         vk::raise(PyExc_ValueError,
                                   py::str("label column {!r} is not in the training data").format(c[4]));
-                    py::list found(data[c[4]].attr("dropna")().attr("unique")().attr("tolist")());
+                    py::object given = data[c[4]].attr("dropna")();
+                    py::list found;
+                    if (py::bool_(pd_types.attr("is_string_dtype")(given))) {
+                        // pandas' table for texts ends a text at a NUL ("x" and "x\0y" would be one label):
+                        // distinct by Python equality, in order of first occurrence as `unique` gives them.
+                        found = py::list(fromkeys(given.attr("tolist")()));
+                    } else {
+                        found = py::list(given.attr("unique")().attr("tolist")());
+                    }
                     try {
                         found.attr("sort")();
                     } catch (py::error_already_set &e) {
