@@ -42,9 +42,10 @@ VK_MODULE(transaction, "vantor_kelmo_utils.explainability.entity.transaction") {
         for (auto name : config.attr("feature_columns"))
             if (!d.contains(name)) absent.append(name);
         if (py::len(absent) > 0)
-            throw py::value_error(std::string(py::str("data_row has no value for the feature column(s) {}")
-                                                  .format(py::str(", ").attr("join")(py::list(
-                                                      builtins.attr("map")(builtins.attr("repr"), absent))))));
+            vk::raise(PyExc_ValueError,
+                      py::str("data_row has no value for the feature column(s) {}")
+                          .format(py::str(", ").attr("join")(
+                              py::list(builtins.attr("map")(builtins.attr("repr"), absent)))));
         if (!d.contains("prediction")) throw py::value_error("data_row has no \"prediction\"");
         py::object prediction = d["prediction"];
         py::object given = d.contains("probability") ? py::object(d["probability"]) : py::object(py::none());
@@ -99,16 +100,18 @@ VK_MODULE(transaction, "vantor_kelmo_utils.explainability.entity.transaction") {
             py::list names(config.attr("feature_columns"));
             py::object out = np.attr("empty")(names.size(), py::arg("dtype") = "object");
             for (size_t i = 0; i < names.size(); ++i) {
-                py::object v = row[names[i]];
+                py::object name = names[i];  // read once: the caller's code below may change the list
+                py::object v = row[name];
                 py::object code = py::none();  // a missing value; the explainer imputes missing numbers
                 if (is_missing(v, isna)) {
                     // stays None
-                } else if (py::bool_(cats.attr("__contains__")(names[i]))) {
+                } else if (py::bool_(cats.attr("__contains__")(name))) {
                     py::list labels(enc[py::int_(i)].attr("tolist")());
                     if (!labels.contains(v))
-                        throw py::value_error(std::string(
-                            py::str("value {!r} of the categorical column {!r} does not occur in the training data")
-                                .format(v, names[i])));
+                        vk::raise(PyExc_ValueError,
+                                  py::str("value {!r} of the categorical column {!r} does not occur in the training "
+                                          "data")
+                                      .format(v, name));
                     code = labels.attr("index")(v);
                 } else {
                     code = py::float_(v);

@@ -1,5 +1,6 @@
 // The response types of an explanation and the schema that turns one into a JSON-ready dictionary.
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/recursion.hpp>
 
@@ -44,7 +45,11 @@ public:
         if (array) return (*this)(v.attr("tolist")());
         if (dict) {
             py::dict out;
-            for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[(*this)(kv.first)] = (*this)(kv.second);
+            // Each pass holds its key and value: a value's `str` may empty the dictionary.
+            vk::for_each_item(v, [&](const py::object &key, const py::object &value) {
+                py::object k = (*this)(key);
+                out[k] = (*this)(value);
+            });
             return out;
         }
         if (seq) {

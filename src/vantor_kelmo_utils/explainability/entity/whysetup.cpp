@@ -74,44 +74,52 @@ py::list to_list(const std::vector<T> &v) {
 // statistics' shape), done without the generic machinery: containers are copied once each, so shared ones
 // stay shared, and the immutable leaves are kept as deepcopy keeps them. Gives nothing for anything else.
 // Nesting deeper than the interpreter's recursion limit raises RecursionError, as deepcopy does.
-bool copy_tree(PyObject *o, std::unordered_map<PyObject *, py::object> &memo, py::object &out) {
+//
+// The memo is keyed by address, so it keeps each original alive with its copy (as deepcopy's memo does):
+// an address must not be reused by another object while the walk runs. Each pass holds the item it walks,
+// since an allocation may run the collector and with it a finaliser that changes the tree.
+using CopyMemo = std::unordered_map<PyObject *, std::pair<py::object, py::object>>;  // original -> (it, copy)
+
+bool copy_tree(const py::handle &given, CopyMemo &memo, py::object &out) {
+    PyObject *o = given.ptr();
     if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
         o == Py_None) {
         out = py::reinterpret_borrow<py::object>(o);
         return true;
     }
     if (auto seen = memo.find(o); seen != memo.end()) {
-        out = seen->second;
+        out = seen->second.second;
         return true;
     }
     if (!PyList_CheckExact(o) && !PyDict_CheckExact(o)) return false;
     vk::RecursionGuard level(" while copying an object");
+    py::object self = py::reinterpret_borrow<py::object>(o);
     if (PyList_CheckExact(o)) {
         py::list copy;
-        memo.emplace(o, copy);
+        memo.emplace(o, std::make_pair(self, copy));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-            py::object item;
-            if (!copy_tree(PyList_GET_ITEM(o, i), memo, item)) return false;
-            copy.append(item);
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(o, i)), copied;
+            if (!copy_tree(item, memo, copied)) return false;
+            copy.append(copied);
         }
         out = copy;
         return true;
     }
-    if (PyDict_CheckExact(o)) {
-        py::dict copy;
-        memo.emplace(o, copy);
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &key, &value)) {
-            py::object k, v;
-            // Keys are kept only when they are leaves, as deepcopy would keep them.
-            if (!copy_tree(key, memo, k) || k.ptr() != key || !copy_tree(value, memo, v)) return false;
-            if (PyDict_SetItem(copy.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
-        }
-        out = copy;
-        return true;
+    py::dict copy;
+    memo.emplace(o, std::make_pair(self, copy));
+    const Py_ssize_t size = PyDict_GET_SIZE(o);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+        py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
+        py::object kc, vc;
+        // Keys are kept only when they are leaves, as deepcopy would keep them.
+        if (!copy_tree(k, memo, kc) || !kc.is(k) || !copy_tree(v, memo, vc)) return false;
+        if (PyDict_SetItem(copy.ptr(), kc.ptr(), vc.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_GET_SIZE(o) != size) vk::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    return false;  // not reached: o is an exact list or dictionary
+    out = copy;
+    return true;
 }
 
 }  // namespace
@@ -124,6 +132,7 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
     py::object ProblemType = constants.attr("ProblemType"), InputDataType = constants.attr("InputDataType"),
                ExplanationType = constants.attr("ExplanationType");
     py::object copy_mod = py::module_::import("copy");
+    py::object fromkeys = py::module_::import("builtins").attr("dict").attr("fromkeys");
 
     // ---- TrainingStats ----
     vk::ClassBuilder ts(m, "TrainingStats");
@@ -144,10 +153,13 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
             py::list percents;
             if (discretize) {
                 py::object d = c[5];
-                std::string kind = py::isinstance<py::str>(d) ? std::string(py::str(d)) : std::string();
-                if (kind == "quartile")
+                // Compared as Python text: any text may be given, also one that has no UTF-8 form.
+                auto is = [&](const char *kind) {
+                    return PyUnicode_Check(d.ptr()) && PyUnicode_CompareWithASCIIString(d.ptr(), kind) == 0;
+                };
+                if (is("quartile"))
                     percents = to_list(std::vector<double>{25, 50, 75});
-                else if (kind == "decile")
+                else if (is("decile"))
                     percents = to_list(std::vector<double>{10, 20, 30, 40, 50, 60, 70, 80, 90});
                 else
                     throw py::value_error("discretizer must be 'quartile' or 'decile' when the training "
@@ -160,8 +172,8 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
             for (size_t i = 0; i < features.size(); ++i) {
                 py::object name = features[i];
                 if (!py::bool_(columns.attr("__contains__")(name)))
-                    throw py::value_error(std::string(py::str("feature column {!r} is not in the training data")
-                                                          .format(name)));
+                    vk::raise(PyExc_ValueError,
+                              py::str("feature column {!r} is not in the training data").format(name));
                 py::object series = data[name];
                 py::int_ idx(i);
                 if (cats.contains(name)) {
@@ -185,9 +197,9 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                 }
                 if (!py::bool_(pd_types.attr("is_numeric_dtype")(series)) ||
                     py::bool_(pd_types.attr("is_bool_dtype")(series)))
-                    throw py::value_error(std::string(
-                        py::str("feature column {!r} is not numeric; list it among the categorical columns")
-                            .format(name)));
+                    vk::raise(PyExc_ValueError,
+                              py::str("feature column {!r} is not numeric; list it among the categorical columns")
+                                  .format(name));
                 auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
                     series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
                 if (!arr || arr.ndim() != 1) throw py::value_error("a training column is not one-dimensional");
@@ -196,8 +208,9 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                 for (py::ssize_t k = 0; k < arr.shape(0); ++k)
                     if (std::isfinite(arr.data()[k])) v.push_back(arr.data()[k]);
                 if (v.empty())
-                    throw py::value_error(std::string(
-                        py::str("numeric feature column {!r} has no finite value in the training data").format(name)));
+                    vk::raise(PyExc_ValueError,
+                              py::str("numeric feature column {!r} has no finite value in the training data")
+                                  .format(name));
                 double mean = 0.0, sq = 0.0, lo = v[0], hi = v[0];
                 for (double x : v) {
                     mean += x;
@@ -251,8 +264,8 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
         "get_lime_stats", {},
         [copy_mod](Call &c) -> py::object {
             py::object stats = c.self.attr("lime_stats"), copy;
-            std::unordered_map<PyObject *, py::object> memo;
-            if (copy_tree(stats.ptr(), memo, copy)) return copy;
+            CopyMemo memo;
+            if (copy_tree(stats, memo, copy)) return copy;
             return copy_mod.attr("deepcopy")(stats);
         },
         "The statistics in the form LIME takes as training_data_stats (a new copy at every call).");
@@ -278,14 +291,20 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
             if (c[1].is_none() || py::len(c[1]) == 0) throw py::value_error("feature_columns must not be empty");
             py::list features(c[1]);
             py::list cats = c[3].is_none() ? py::list() : py::list(c[3]);
-            for (auto name : features)
+            // The column lists are the caller's own: they are read by position, each name held while a hash
+            // or comparison of the caller's may change them.
+            for (size_t i = 0; i < features.size(); ++i) {
+                py::object name = features[i];
                 if (!py::bool_(data.attr("columns").attr("__contains__")(name)))
-                    throw py::value_error(std::string(
-                        py::str("feature column {!r} is not in the training data").format(name)));
-            for (auto name : cats)
+                    vk::raise(PyExc_ValueError,
+                              py::str("feature column {!r} is not in the training data").format(name));
+            }
+            for (size_t i = 0; i < cats.size(); ++i) {
+                py::object name = cats[i];
                 if (!features.contains(name))
-                    throw py::value_error(std::string(
-                        py::str("categorical column {!r} is not among the feature columns").format(name)));
+                    vk::raise(PyExc_ValueError,
+                              py::str("categorical column {!r} is not among the feature columns").format(name));
+            }
             py::object problem = c[2];
             if (!py::isinstance(problem, ProblemType)) problem = ProblemType(problem);
             py::object labels = c[6];
@@ -293,9 +312,17 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                 labels = py::list();
                 if (!c[4].is_none() && !problem.is(ProblemType.attr("REGRESSION"))) {
                     if (!py::bool_(data.attr("columns").attr("__contains__")(c[4])))
-                        throw py::value_error(std::string(
-                            py::str("label column {!r} is not in the training data").format(c[4])));
-                    py::list found(data[c[4]].attr("dropna")().attr("unique")().attr("tolist")());
+                        vk::raise(PyExc_ValueError,
+                                  py::str("label column {!r} is not in the training data").format(c[4]));
+                    py::object given = data[c[4]].attr("dropna")();
+                    py::list found;
+                    if (py::bool_(pd_types.attr("is_string_dtype")(given))) {
+                        // pandas' table for texts ends a text at a NUL ("x" and "x\0y" would be one label):
+                        // distinct by Python equality, in order of first occurrence as `unique` gives them.
+                        found = py::list(fromkeys(given.attr("tolist")()));
+                    } else {
+                        found = py::list(given.attr("unique")().attr("tolist")());
+                    }
                     try {
                         found.attr("sort")();
                     } catch (py::error_already_set &e) {
@@ -315,10 +342,11 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                 schema = py::reinterpret_steal<py::dict>(copy);
             }
             py::list not_text;
-            for (auto name : features) {
+            for (size_t i = 0; i < features.size(); ++i) {
+                py::object name = features[i];
                 py::object given = schema.attr("get")(name);
                 if (given.is_none()) {
-                    py::object s = data[py::reinterpret_borrow<py::object>(name)];
+                    py::object s = data[name];
                     const char *t = "string";
                     if (py::bool_(pd_types.attr("is_bool_dtype")(s)))
                         t = "boolean";
@@ -332,9 +360,8 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                 }
             }
             if (py::len(not_text) > 0)
-                throw py::type_error(std::string(
-                    py::str("schema must give a type text for the numeric feature column(s) {}")
-                        .format(py::str(", ").attr("join")(not_text))));
+                vk::raise(PyExc_TypeError, py::str("schema must give a type text for the numeric feature column(s) {}")
+                                               .format(py::str(", ").attr("join")(not_text)));
             c.self.attr("training_data") = data;
             c.self.attr("feature_columns") = features;
             c.self.attr("problem_type") = problem;

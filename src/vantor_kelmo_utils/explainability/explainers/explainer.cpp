@@ -28,7 +28,8 @@ VK_MODULE(explainer, "vantor_kelmo_utils.explainability.explainers.explainer") {
         py::list candidates;
         candidates.append(mod.attr("LimeTabularExplainer")(c.self.attr("whysetup")));
         py::list kept;
-        for (auto e : candidates) {
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            py::object e = candidates[i];  // held: its `is_valid` is the caller's code
             int ok = PyObject_IsTrue(e.attr("is_valid")().ptr());
             if (ok < 0) throw py::error_already_set();
             if (ok) kept.append(e);

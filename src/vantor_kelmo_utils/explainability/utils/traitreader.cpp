@@ -14,19 +14,47 @@ using vk::req;
 
 namespace {
 
-std::string strip(const std::string &s) {
-    size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string::npos) return {};
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return s.substr(a, b - a + 1);
+// The condition texts name the caller's columns, so they are read as Python text throughout: a name may
+// hold a lone surrogate (no UTF-8 form) or a NUL. Positions are code point positions.
+constexpr Py_ssize_t NONE = -1;
+
+py::str part(const py::str &s, Py_ssize_t from, Py_ssize_t to) {
+    PyObject *r = PyUnicode_Substring(s.ptr(), from, to);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
 }
 
-std::optional<double> number(const std::string &s) {
-    std::string t = strip(s);
-    if (t.empty()) return std::nullopt;
+// The first (direction 1) or last (direction -1) position of `what` in `s`, or NONE.
+Py_ssize_t find(const py::str &s, const char *what, int direction) {
+    Py_ssize_t at = PyUnicode_Find(s.ptr(), py::str(what).ptr(), 0, PY_SSIZE_T_MAX, direction);
+    if (at == -2) throw py::error_already_set();
+    return at;
+}
+
+py::str strip(const py::str &s) {
+    auto blank = [&](Py_ssize_t i) {
+        const Py_UCS4 ch = PyUnicode_READ_CHAR(s.ptr(), i);
+        return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n';
+    };
+    Py_ssize_t a = 0, b = PyUnicode_GET_LENGTH(s.ptr());
+    while (a < b && blank(a)) ++a;
+    while (b > a && blank(b - 1)) --b;
+    return part(s, a, b);
+}
+
+// A bound of a range: a number in C's own notation, with nothing else around it but blanks.
+std::optional<double> number(const py::str &s) {
+    py::str t = strip(s);
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(t.ptr(), &size);
+    if (!text) {  // a lone surrogate: no number
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (size == 0) return std::nullopt;
     char *end = nullptr;
-    double v = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) return std::nullopt;
+    double v = std::strtod(text, &end);
+    if (end != text + size) return std::nullopt;  // also a NUL inside the text
     return v;
 }
 
@@ -69,12 +97,13 @@ VK_MODULE(traitreader, "vantor_kelmo_utils.explainability.utils.traitreader") {
         [FeatureObject](Call &c) -> py::object {
             py::object wf = c[0];
             py::object text_obj = wf[py::int_(0)], weight = wf[py::int_(1)];
-            std::string text = py::str(text_obj);
+            py::str text(text_obj);
+            const Py_ssize_t size = PyUnicode_GET_LENGTH(text.ptr());
             if (py::bool_(c[1])) {
                 // "name=label"
-                size_t eq = text.find('=');
-                if (eq == std::string::npos) return FeatureObject(strip(text), weight);
-                return FeatureObject(strip(text.substr(0, eq)), weight, py::str(text.substr(eq + 1)));
+                Py_ssize_t eq = find(text, "=", 1);
+                if (eq == NONE) return FeatureObject(strip(text), weight);
+                return FeatureObject(strip(part(text, 0, eq)), weight, part(text, eq + 1, size));
             }
             if (!py::bool_(c[2])) return FeatureObject(strip(text), weight);
             // Discretised numeric conditions: "a < name <= b", "name <= b" or "name > a".
@@ -86,20 +115,19 @@ VK_MODULE(traitreader, "vantor_kelmo_utils.explainability.utils.traitreader") {
                 r["max_inclusive"] = hi_incl;
                 return r;
             };
-            size_t lt = text.find(" < "), le = text.rfind(" <= ");
-            if (lt != std::string::npos && le != std::string::npos && le > lt && number(text.substr(0, lt))) {
-                std::string name = strip(text.substr(lt + 3, le - lt - 3));
-                return FeatureObject(name, weight, py::none(),
-                                     range(num_or_none(number(text.substr(0, lt))),
-                                           num_or_none(number(text.substr(le + 4))), false, true));
+            Py_ssize_t lt = find(text, " < ", 1), le = find(text, " <= ", -1);
+            if (lt != NONE && le != NONE && le > lt && number(part(text, 0, lt))) {
+                return FeatureObject(strip(part(text, lt + 3, le)), weight, py::none(),
+                                     range(num_or_none(number(part(text, 0, lt))),
+                                           num_or_none(number(part(text, le + 4, size))), false, true));
             }
-            if (le != std::string::npos)
-                return FeatureObject(strip(text.substr(0, le)), weight, py::none(),
-                                     range(py::none(), num_or_none(number(text.substr(le + 4))), false, true));
-            size_t gt = text.rfind(" > ");
-            if (gt != std::string::npos)
-                return FeatureObject(strip(text.substr(0, gt)), weight, py::none(),
-                                     range(num_or_none(number(text.substr(gt + 3))), py::none(), false, false));
+            if (le != NONE)
+                return FeatureObject(strip(part(text, 0, le)), weight, py::none(),
+                                     range(py::none(), num_or_none(number(part(text, le + 4, size))), false, true));
+            Py_ssize_t gt = find(text, " > ", -1);
+            if (gt != NONE)
+                return FeatureObject(strip(part(text, 0, gt)), weight, py::none(),
+                                     range(num_or_none(number(part(text, gt + 3, size))), py::none(), false, false));
             return FeatureObject(strip(text), weight);
         },
         "Builds the feature object of one (description, weight) pair.");

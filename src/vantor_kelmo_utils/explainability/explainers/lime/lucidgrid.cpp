@@ -95,25 +95,18 @@ std::optional<py::list> plain_unique(const py::list &values) {
     const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
     if (n == 0) return std::nullopt;
     // Predictions repeat a few objects thousands of times: each distinct object is checked and hashed once.
+    // `objects` holds each one as it is found.
     std::vector<PyObject *> distinct;
+    py::list objects;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = PyList_GET_ITEM(values.ptr(), i);
         if (std::find(distinct.begin(), distinct.end(), v) != distinct.end()) continue;
         if (distinct.size() == 16) {
-            distinct.clear();
+            objects = values;
             break;
         }
         distinct.push_back(v);
-    }
-    py::list objects;
-    if (distinct.empty()) {
-        objects = values;
-    } else {
-        objects = py::list(distinct.size());
-        for (size_t i = 0; i < distinct.size(); ++i) {
-            Py_INCREF(distinct[i]);
-            PyList_SET_ITEM(objects.ptr(), static_cast<Py_ssize_t>(i), distinct[i]);
-        }
+        if (PyList_Append(objects.ptr(), v) < 0) throw py::error_already_set();
     }
     const Py_ssize_t m = PyList_GET_SIZE(objects.ptr());
     PyTypeObject *kind = Py_TYPE(PyList_GET_ITEM(objects.ptr(), 0));
@@ -142,26 +135,29 @@ std::optional<py::list> plain_unique(const py::list &values) {
 
 // NumPy's `asarray(rows)` for a list of equally long lists or tuples of exact floats: the same float64
 // array, filled without building NumPy's intermediate objects. Anything else is left to NumPy.
+//
+// The array is made first and the rows are checked as they are copied: nothing may run between the check
+// of a row and its copy (an allocation may run the collector, and with it the caller's finalisers).
 std::optional<py::array_t<double>> plain_matrix(const py::handle &rows) {
     if (!PyList_CheckExact(rows.ptr())) return std::nullopt;
     const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
     if (n == 0) return std::nullopt;
-    Py_ssize_t k = -1;
+    PyObject *first = PyList_GET_ITEM(rows.ptr(), 0);
+    if (!PyList_CheckExact(first) && !PyTuple_CheckExact(first)) return std::nullopt;
+    const Py_ssize_t k = PySequence_Fast_GET_SIZE(first);
+    if (k == 0) return std::nullopt;
+    py::array_t<double> out({n, k});
+    double *dst = out.mutable_data();
+    if (PyList_GET_SIZE(rows.ptr()) != n) return std::nullopt;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *row = PyList_GET_ITEM(rows.ptr(), i);
         if (!PyList_CheckExact(row) && !PyTuple_CheckExact(row)) return std::nullopt;
-        Py_ssize_t len = PySequence_Fast_GET_SIZE(row);
-        if (k == -1) k = len;
-        if (len != k || len == 0) return std::nullopt;
+        if (PySequence_Fast_GET_SIZE(row) != k) return std::nullopt;
         PyObject **items = PySequence_Fast_ITEMS(row);
-        for (Py_ssize_t j = 0; j < len; ++j)
+        for (Py_ssize_t j = 0; j < k; ++j) {
             if (!PyFloat_CheckExact(items[j])) return std::nullopt;
-    }
-    py::array_t<double> out({n, k});
-    double *dst = out.mutable_data();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject **items = PySequence_Fast_ITEMS(PyList_GET_ITEM(rows.ptr(), i));
-        for (Py_ssize_t j = 0; j < k; ++j) dst[i * k + j] = PyFloat_AS_DOUBLE(items[j]);
+            dst[i * k + j] = PyFloat_AS_DOUBLE(items[j]);
+        }
     }
     return out;
 }
@@ -197,11 +193,12 @@ std::shared_ptr<Failure> attempt(F &&f) {
     return nullptr;
 }
 
+// Tested on the type text itself, as `word in text`: the schema's text is the caller's and may hold a lone
+// surrogate or a NUL.
 bool has_integer_type(const py::object &type_text) {
-    std::string t = py::str(type_text);
-    if (t.empty()) return false;
+    if (!truth(type_text)) return false;
     for (const char *word : {"int", "integer", "long"})
-        if (t.find(word) != std::string::npos) return true;
+        if (contains(type_text, py::str(word))) return true;
     return false;
 }
 
@@ -560,8 +557,12 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             // NumPy's own scalars for the columns passed on unchanged.
             std::vector<py::list> scalars(cols);
             for (size_t y = 0; y < cols; ++y)
-                if (!f64->usable && !plan[y].failure && plan[y].kind == ColumnPlan::Plain)
+                if (!f64->usable && !plan[y].failure && plan[y].kind == ColumnPlan::Plain) {
                     scalars[y] = py::list(data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(y))]);
+                    // The plans ran the caller's code, which may have given the array another shape.
+                    if (scalars[y].size() != rows)
+                        vk::raise(PyExc_RuntimeError, "the array changed shape during conversion");
+                }
 
             // What each column's cells take, in one byte per column for the cell loop.
             enum How : unsigned char { NewScalar, Scalar, Rounded, Label, Failed };
@@ -648,15 +649,11 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             py::list filtered;
             PyObject *given = c[0].ptr();
             if (PyList_CheckExact(given) || PyTuple_CheckExact(given)) {
-                const Py_ssize_t n = PySequence_Fast_GET_SIZE(given);
-                Py_ssize_t kept = 0;
-                for (Py_ssize_t i = 0; i < n; ++i) kept += PySequence_Fast_GET_ITEM(given, i) != Py_None;
-                filtered = py::list(kept);
-                for (Py_ssize_t i = 0, k = 0; i < n; ++i) {
+                // Each element is appended (and so held) as it is read; the size is read at every step, as
+                // list iteration does, since the growth of the new list may run the collector.
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(given); ++i) {
                     PyObject *p = PySequence_Fast_GET_ITEM(given, i);
-                    if (p == Py_None) continue;
-                    Py_INCREF(p);
-                    PyList_SET_ITEM(filtered.ptr(), k++, p);
+                    if (p != Py_None && PyList_Append(filtered.ptr(), p) < 0) throw py::error_already_set();
                 }
             } else {
                 for (auto p : c[0])
