@@ -156,9 +156,8 @@ def test_learner_unpacks_column_pairs_and_keeps_surrogate_names(monkeypatch, sha
 # --- keys that change the container they are read from -----------------------------------------------------
 
 def test_category_keys_that_empty_their_table():
-    key = Clearing(1.5)
-    freq = {key: 1, "a": 2}
-    key.container = freq
+    freq = {Clearing(1.5): 1, "a": 2}
+    next(iter(freq)).container = freq   # the table holds the only reference to the key
     c = stored(CategoricalDistributionConstraint, ["v"], {"frequency_distribution": freq})
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         c.check_violations(pd.DataFrame({"v": [1.5, "a", "b"]}))
@@ -168,9 +167,8 @@ def test_rare_pair_values_that_empty_their_lists():
     targets = [Clearing(2.0), "y"]
     targets[0].container = targets
     rare = [{"source_value": "b", "target_values": targets}, {"source_value": "c", "target_values": ["y"]}]
-    source = Clearing(3.0)
-    source.container = rare
-    rare.append({"source_value": source, "target_values": ["z"]})
+    rare.append({"source_value": Clearing(3.0), "target_values": ["z"]})
+    rare[-1]["source_value"].container = rare
     c = stored(CatCatDistributionConstraint, ["s", "t"], {"rare_combinations": rare})
     payload = pd.DataFrame({"s": ["b", "b", "c", "d"], "t": [2.0, "y", "y", "y"]})
     # The lists are read as Python's own loop reads them: what a key's code removed is not read.
@@ -204,9 +202,8 @@ def catnum_from(ranges):
 
 
 def test_numeric_range_keys_that_empty_their_dict():
-    key = Clearing(1.0)
-    ranges = {key: 10, 2.0: 10}
-    key.container = ranges
+    ranges = {Clearing(1.0): 10, 2.0: 10}
+    next(iter(ranges)).container = ranges
     con = numeric_from(ranges)
     out = con.check_violations(pd.DataFrame({"x": [1.0, 50.0]}))
     assert out[con.id].tolist() == [False, True]
