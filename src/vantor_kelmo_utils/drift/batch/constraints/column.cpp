@@ -3,8 +3,8 @@
 // aggregates (continuous columns) per column.
 #include <pybind11/numpy.h>
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
-#include <vk/sparkref.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +23,11 @@ constexpr double kSparseShare = 0.05;
 constexpr long kMinBuckets = 2, kMaxBuckets = 200, kDefaultBuckets = 20;
 
 using vk::truth;
+
+// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
+py::str spark_quoted_text(const py::handle &name) {
+    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
+}
 
 double to_double(const py::handle &v, double fallback) {
     if (v.is_none()) return fallback;
@@ -101,8 +106,7 @@ VK_MODULE(column, "vantor_kelmo_utils.drift.batch.constraints.column") {
         [np, pd, F, CONT](Call &c) {
             py::object self = c.self, data = c[0];
             const double rows = to_double(c[1], 0.0);
-            const std::string name = py::str(self.attr("name"));
-            py::object col = F.attr("col")(vk::spark_quoted(name));
+            py::object col = F.attr("col")(spark_quoted_text(self.attr("name")));
             const bool skip = truth(self.attr("skip_learning"));
             self.attr("value_counts") = py::none();
             self.attr("splits") = py::none();
@@ -192,10 +196,10 @@ VK_MODULE(column, "vantor_kelmo_utils.drift.batch.constraints.column") {
             // Pairs keep the values' types through JSON, where dictionary keys would become text.
             py::list pairs;
             for (auto kv : vc.attr("items")()) {
-                py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+                auto [value, count] = vk::unpack_pair(kv);
                 py::list p;
-                p.append(t[0]);
-                p.append(py::int_(t[1]));
+                p.append(value);
+                p.append(py::int_(count));
                 pairs.append(p);
             }
             d["value_counts"] = pairs;

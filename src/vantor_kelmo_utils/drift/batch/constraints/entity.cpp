@@ -145,9 +145,9 @@ VK_MODULE(entity, "vantor_kelmo_utils.drift.batch.constraints.entity") {
         py::object self = c.self, j = c[0];
         py::object version = get(j, "version", py::str(""));
         if (!truth(version.attr("endswith")("batch"))) {
-            py::str shown(py::str("{}").attr("format")(get(j, "version")));
-            vk::raise(PyExc_Exception,
-                      "This version of constraints json - " + shown.cast<std::string>() + " - is not supported.");
+            // Built as Python text: the caller's version text need not have a UTF-8 form.
+            vk::raise(PyExc_Exception, py::str("This version of constraints json - {} - is not supported.")
+                                           .format(get(j, "version")));
         }
         self.attr("id") = get(j, "id");
         self.attr("version") = get(j, "version");

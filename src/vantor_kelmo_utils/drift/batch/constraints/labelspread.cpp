@@ -2,14 +2,23 @@
 // payload records holding a category that training never saw.
 #include <vk/catids.hpp>
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
-#include <vk/sparkref.hpp>
 
 #include <string>
 
 namespace py = pybind11;
 using vk::Call;
 using vk::req;
+
+namespace {
+
+// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
+py::str spark_quoted_text(const py::handle &name) {
+    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
+}
+
+}  // namespace
 
 VK_MODULE(labelspread, "vantor_kelmo_utils.drift.batch.constraints.labelspread") {
     py::module_::import("pandas");
@@ -38,7 +47,7 @@ VK_MODULE(labelspread, "vantor_kelmo_utils.drift.batch.constraints.labelspread")
             counts = vc.attr("tolist")();
         } else {
             // No counts on the column record: one grouped count on Spark.
-            py::object grouped = c[1].attr("groupBy")(F.attr("col")(vk::spark_quoted(py::str(name))).attr("alias")("value"))
+            py::object grouped = c[1].attr("groupBy")(F.attr("col")(spark_quoted_text(name)).attr("alias")("value"))
                                      .attr("count")()
                                      .attr("dropna")(py::arg("subset") = py::make_tuple("value"))
                                      .attr("sort")(F.attr("desc")("count"), F.attr("asc")("value"))
@@ -57,7 +66,10 @@ VK_MODULE(labelspread, "vantor_kelmo_utils.drift.batch.constraints.labelspread")
         py::object freq = self.attr("content").attr("__getitem__")("frequency_distribution");
         if (!PyDict_Check(freq.ptr())) vk::raise(PyExc_TypeError, "frequency_distribution must be a dict");
         vk::ValueMap<uint32_t> known;
-        for (auto kv : py::reinterpret_borrow<py::dict>(freq)) vk::insert_category(known, kv.first.ptr(), 0u);
+        // Reading a key may run its own code (a number conversion, a comparison), which may change the dict.
+        vk::for_each_item(freq, [&known](const py::object &key, const py::object &) {
+            vk::insert_category(known, key.ptr(), 0u);
+        });
         py::object values = c[0].attr("__getitem__")(self.attr("columns").attr("__getitem__")(0));
         std::vector<uint32_t> ids = vk::category_ids(values, known);
         std::vector<char> missing = vk::missing_of(values), marks(ids.size());

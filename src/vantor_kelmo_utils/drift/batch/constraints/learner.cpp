@@ -3,7 +3,7 @@
 // reports to a callback and an info log. Spark does the scanning; only aggregates reach the driver.
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
-#include <vk/sparkref.hpp>
+#include <vk/iterate.hpp>
 
 #include <cmath>
 #include <string>
@@ -46,9 +46,16 @@ struct Globals {
     double now_ms() const { return py::float_(g("time").attr("time")()).cast<double>() * 1000.0; }
 };
 
-// Names that Spark's ML transformers would read as nested fields, or fail to parse.
-bool needs_quoting(const std::string &name) {
-    return name.find('.') != std::string::npos || name.find('`') != std::string::npos;
+// Names that Spark's ML transformers would read as nested fields, or fail to parse. Asked of the Python
+// text: a name need not have a UTF-8 form.
+bool needs_quoting(const py::handle &name) {
+    py::str text(name);
+    return vk::contains(text, py::str(".")) || vk::contains(text, py::str("`"));
+}
+
+// A Spark reference to the column `name`, kept as Python text for the same reason.
+py::str spark_quoted_text(const py::handle &name) {
+    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
 }
 
 void status(const py::object &callback, const py::object &text) { callback(py::arg("status") = text); }
@@ -108,7 +115,7 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
     py::object builtins = py::module_::import("builtins");
     py::object sorted = builtins.attr("sorted");
     // A quoted column reference: names holding a dot or a backtick stay one column to Spark.
-    auto ref = [spark_col](const py::handle &name) { return spark_col(vk::spark_quoted(py::str(name))); };
+    auto ref = [spark_col](const py::handle &name) { return spark_col(spark_quoted_text(name)); };
 
     // ---------------------------------------------------------------------------------------------
     vk::ClassBuilder learner(m, "DataConstraintLearner");
@@ -131,7 +138,8 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
             self.attr("categorical_columns") = categoricals;
             self.attr("callback") = c[3];
             py::list numerical;
-            for (auto f : features) {
+            // Python's own iteration: the list is the instance's already, and a comparison runs Python code.
+            for (auto f : py::iter(features)) {
                 const int in = PySequence_Contains(categoricals.ptr(), f.ptr());
                 if (in < 0) throw py::error_already_set();
                 if (!in) numerical.append(f);
@@ -148,7 +156,7 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
         "__compute_summary_df", {},
         [G, ref](Call &c) -> py::object {
             py::object self = c.self;
-            py::list numerical = self.attr("numerical_columns");
+            py::object numerical = self.attr("numerical_columns");
             py::object pd = G.g("pd"), np = G.g("np");
             if (py::len(numerical) == 0) return pd.attr("DataFrame")();
             py::object tabulate = vk::import_from("tabulate", "tabulate");
@@ -160,7 +168,8 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
             py::dict by_alias;
             by_alias["summary"] = py::str("summary");
             size_t i = 0;
-            for (auto name : numerical) {
+            // Python's own iteration: the instance's list, and str() of a name may run Python code.
+            for (auto name : py::iter(numerical)) {
                 py::str alias("c" + std::to_string(i++));
                 selected.append(ref(name).attr("alias")(alias));
                 by_alias[alias] = name;
@@ -226,14 +235,13 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
 
             G.info(py::str("Adding bucketed columns to training data"));
             for (auto kv : ctrset.attr("columns").attr("items")()) {
-                py::object name = kv[py::int_(0)], column = kv[py::int_(1)];
+                auto [name, column] = vk::unpack_pair(kv);
                 py::object dtype = column.attr("dtype");
                 if (dtype.equal(CAT) || dtype.equal(DISC)) continue;
                 if (truth(column.attr("sparse")) || truth(column.attr("skip_learning"))) continue;
                 py::object out = fmt("{}_buckets").attr("format")(name);
                 py::object data = self.attr("training_data");
-                const std::string n = py::str(name);
-                if (!needs_quoting(n)) {
+                if (!needs_quoting(name)) {
                     py::object b = G.g("Bucketizer")(py::arg("splits") = column.attr("splits"), py::arg("inputCol") = name,
                                                      py::arg("outputCol") = out, py::arg("handleInvalid") = "keep");
                     self.attr("training_data") = b.attr("transform")(data);

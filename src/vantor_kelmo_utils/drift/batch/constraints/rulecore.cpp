@@ -14,6 +14,7 @@ namespace py = pybind11;
 using vk::Call;
 using vk::opt;
 using vk::req;
+using vk::truth;
 
 namespace {
 
@@ -163,7 +164,7 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
             py::object index = payload.attr("index");
             const py::ssize_t n = static_cast<py::ssize_t>(py::len(index));
             if (!result_df.is_none()) {
-                if (!result_df.attr("index").attr("equals")(index).cast<bool>())
+                if (!truth(result_df.attr("index").attr("equals")(index)))
                     vk::raise(PyExc_ValueError, "result_df must have the row labels of the payload, in its order");
                 // Positional assignment: row labels may repeat.
                 result_df.attr("__setitem__")(self.attr("id"), np.attr("zeros")(n, py::arg("dtype") = "bool"));

@@ -35,8 +35,8 @@ void check_max(const py::object &m) {
         ok = overflow > 0 || (overflow == 0 && n >= 1);
     }
     if (!ok)
-        vk::raise(PyExc_ValueError, "max_constraints_per_column must be an integer of at least 1, got " +
-                                        py::repr(m).cast<std::string>());
+        vk::raise(PyExc_ValueError,
+                  py::str("max_constraints_per_column must be an integer of at least 1, got {!r}").format(m));
 }
 
 }  // namespace

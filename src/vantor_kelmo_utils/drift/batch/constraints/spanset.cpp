@@ -131,9 +131,11 @@ VK_MODULE(spanset, "vantor_kelmo_utils.drift.batch.constraints.spanset") {
             py::object threshold = py::reinterpret_steal<py::object>(t);
             if (truth(c[3])) threshold = math_ceil(threshold);
 
-            py::list ordered = builtins.attr("sorted")(ranges, py::arg("key") = attrgetter);
+            py::object ordered = builtins.attr("sorted")(ranges, py::arg("key") = attrgetter);
             py::list result;
-            for (auto item : ordered) {
+            // Python's own iteration: the ranges' methods run Python code, and what sorted returned need
+            // not be a list of our own.
+            for (auto item : py::iter(ordered)) {
                 py::object r = py::reinterpret_borrow<py::object>(item);
                 const Py_ssize_t k = PyList_GET_SIZE(result.ptr());
                 if (k == 0) {

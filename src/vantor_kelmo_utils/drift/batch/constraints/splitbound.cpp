@@ -6,7 +6,6 @@
 #include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
-#include <vk/sparkref.hpp>
 
 #include <kernels/intervals.hpp>
 
@@ -25,6 +24,11 @@ using vk::kern::no_category;
 
 namespace {
 
+// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
+py::str spark_quoted_text(const py::handle &name) {
+    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
+}
+
 const char *const kLearnDoc =
     "Learn constraints\n"
     "\n"
@@ -42,6 +46,14 @@ const char *const kLearnDoc =
 py::object steal_or_throw(PyObject *o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
+}
+
+// The items of `seq` in a list of our own: what a call returned may be a list that other code holds, and
+// the loop over it runs Python code that could change it.
+py::list own_list(const py::object &seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
 }
 
 // One stored category: its key and the buffered limits of its ranges, as get_limits_with_buffer gave them.
@@ -213,7 +225,9 @@ public:
         }
         vk::IdentityCache<uint32_t> cache;
         PyObject *const *data = reinterpret_cast<PyObject *const *>(objs_.data());
-        PyObject *last = nullptr;
+        // Held: a value's own code (str, format, a text key's equality) may replace it in the column, and a
+        // freed value's address may come back as another value.
+        py::object last;
         uint32_t last_slot = no_category;
         constexpr size_t ahead = 32;  // one object per record, scattered over the heap: fetch them early
         for (size_t i = begin; i < end; ++i) {
@@ -223,8 +237,8 @@ public:
                 __builtin_prefetch(p + 64);
             }
             PyObject *o = data[i] ? data[i] : Py_None;
-            if (o != last) {
-                last = o;
+            if (o != last.ptr()) {
+                last = py::reinterpret_borrow<py::object>(o);
                 if (plain_keys_ && PyUnicode_CheckExact(o))
                     last_slot = text_keys_.find(o);
                 else if (PyUnicode_CheckExact(o))
@@ -318,7 +332,7 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
             }
 
             py::object F = py::module_::import("pyspark.sql.functions");
-            py::str qs(vk::spark_quoted(py::str(src))), qb(vk::spark_quoted(py::str(bucket_col)));
+            py::str qs(spark_quoted_text(src)), qb(spark_quoted_text(bucket_col));
             py::list subset, order;
             subset.append(qb);
             order.append(F.attr("col")(qs));
@@ -365,7 +379,7 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
 
     b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
-        py::list items(self.attr("content").attr("__getitem__")("ranges").attr("items")());
+        py::list items = own_list(self.attr("content").attr("__getitem__")("ranges").attr("items")());
         if (py::len(items) == 0) return py::none();
         py::object columns = self.attr("columns");
         py::object src = columns.attr("__getitem__")(0), trgt = columns.attr("__getitem__")(1);

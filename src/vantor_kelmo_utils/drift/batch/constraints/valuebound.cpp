@@ -5,7 +5,6 @@
 #include <vk/classes.hpp>
 #include <vk/freshcol.hpp>
 #include <vk/module.hpp>
-#include <vk/sparkref.hpp>
 
 #include <kernels/intervals.hpp>
 
@@ -23,9 +22,22 @@ using vk::req;
 
 namespace {
 
+// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
+py::str spark_quoted_text(const py::handle &name) {
+    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
+}
+
 py::object steal_or_throw(PyObject *o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
+}
+
+// The items of `seq` in a list of our own: what a call returned may be a list that other code holds, and
+// the loop over it runs Python code that could change it.
+py::list own_list(const py::object &seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
 }
 
 // A stored key as an integer, when it is one: an int, a whole float, or text that int() reads.
@@ -253,7 +265,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         if (!finite) return unlearnt();
 
         py::object F = py::module_::import("pyspark.sql.functions");
-        py::str quoted(vk::spark_quoted(py::str(bucket_col)));
+        py::str quoted(spark_quoted_text(bucket_col));
         py::list subset;
         subset.append(quoted);
         py::object table = data.attr("groupBy")(F.attr("col")(quoted))
@@ -302,7 +314,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             all_integer = memo->all_integer;
             n_keys = memo->items.size() / 2;
         } else {
-            py::list items(ranges.attr("items")());
+            py::list items = own_list(ranges.attr("items")());
             n_keys = py::len(items);
             // Nothing stored, nothing to rebuild a range from: no record is marked.
             if (n_keys == 0) return py::none();
