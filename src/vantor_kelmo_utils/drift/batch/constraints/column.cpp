@@ -5,6 +5,7 @@
 #include <vk/classes.hpp>
 #include <vk/iterate.hpp>
 #include <vk/module.hpp>
+#include <vk/sparkref.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -23,11 +24,6 @@ constexpr double kSparseShare = 0.05;
 constexpr long kMinBuckets = 2, kMaxBuckets = 200, kDefaultBuckets = 20;
 
 using vk::truth;
-
-// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
-py::str spark_quoted_text(const py::handle &name) {
-    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
-}
 
 double to_double(const py::handle &v, double fallback) {
     if (v.is_none()) return fallback;
@@ -106,7 +102,7 @@ VK_MODULE(column, "vantor_kelmo_utils.drift.batch.constraints.column") {
         [np, pd, F, CONT](Call &c) {
             py::object self = c.self, data = c[0];
             const double rows = to_double(c[1], 0.0);
-            py::object col = F.attr("col")(spark_quoted_text(self.attr("name")));
+            py::object col = F.attr("col")(vk::spark_quoted(self.attr("name")));
             const bool skip = truth(self.attr("skip_learning"));
             self.attr("value_counts") = py::none();
             self.attr("splits") = py::none();

@@ -4,6 +4,7 @@
 #include <vk/classes.hpp>
 #include <vk/iterate.hpp>
 #include <vk/module.hpp>
+#include <vk/sparkref.hpp>
 
 #include <string>
 
@@ -12,11 +13,6 @@ using vk::Call;
 using vk::req;
 
 namespace {
-
-// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
-py::str spark_quoted_text(const py::handle &name) {
-    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
-}
 
 }  // namespace
 
@@ -47,7 +43,7 @@ VK_MODULE(labelspread, "vantor_kelmo_utils.drift.batch.constraints.labelspread")
             counts = vc.attr("tolist")();
         } else {
             // No counts on the column record: one grouped count on Spark.
-            py::object grouped = c[1].attr("groupBy")(F.attr("col")(spark_quoted_text(name)).attr("alias")("value"))
+            py::object grouped = c[1].attr("groupBy")(F.attr("col")(vk::spark_quoted(name)).attr("alias")("value"))
                                      .attr("count")()
                                      .attr("dropna")(py::arg("subset") = py::make_tuple("value"))
                                      .attr("sort")(F.attr("desc")("count"), F.attr("asc")("value"))

@@ -2,8 +2,9 @@
 // column typing, bucketing of continuous columns, single-column and two-column constraints, with status
 // reports to a callback and an info log. Spark does the scanning; only aggregates reach the driver.
 #include <vk/classes.hpp>
-#include <vk/module.hpp>
 #include <vk/iterate.hpp>
+#include <vk/module.hpp>
+#include <vk/sparkref.hpp>
 
 #include <cmath>
 #include <string>
@@ -51,11 +52,6 @@ struct Globals {
 bool needs_quoting(const py::handle &name) {
     py::str text(name);
     return vk::contains(text, py::str(".")) || vk::contains(text, py::str("`"));
-}
-
-// A Spark reference to the column `name`, kept as Python text for the same reason.
-py::str spark_quoted_text(const py::handle &name) {
-    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
 }
 
 void status(const py::object &callback, const py::object &text) { callback(py::arg("status") = text); }
@@ -115,7 +111,7 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
     py::object builtins = py::module_::import("builtins");
     py::object sorted = builtins.attr("sorted");
     // A quoted column reference: names holding a dot or a backtick stay one column to Spark.
-    auto ref = [spark_col](const py::handle &name) { return spark_col(spark_quoted_text(name)); };
+    auto ref = [spark_col](const py::handle &name) { return spark_col(vk::spark_quoted(name)); };
 
     // ---------------------------------------------------------------------------------------------
     vk::ClassBuilder learner(m, "DataConstraintLearner");

@@ -4,6 +4,7 @@
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
 #include <vk/pairset.hpp>
+#include <vk/sparkref.hpp>
 
 #include <string>
 #include <vector>
@@ -13,11 +14,6 @@ using vk::Call;
 using vk::req;
 
 namespace {
-
-// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
-py::str spark_quoted_text(const py::handle &name) {
-    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
-}
 
 // A pair is rare when it occurs less often than this share of its count expected under independence...
 constexpr double kRareShare = 0.1;
@@ -74,8 +70,8 @@ VK_MODULE(pairspread, "vantor_kelmo_utils.drift.batch.constraints.pairspread") {
 
             py::object ref = F.attr("col");
             py::object grouped =
-                c[2].attr("groupBy")(ref(spark_quoted_text(src)).attr("alias")("s"),
-                                     ref(spark_quoted_text(tgt)).attr("alias")("t"))
+                c[2].attr("groupBy")(ref(vk::spark_quoted(src)).attr("alias")("s"),
+                                     ref(vk::spark_quoted(tgt)).attr("alias")("t"))
                     .attr("count")()
                     .attr("dropna")(py::arg("subset") = py::make_tuple("s", "t"))
                     .attr("sort")("s", "t")

@@ -6,6 +6,7 @@
 #include <vk/colcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/sparkref.hpp>
 
 #include <kernels/intervals.hpp>
 
@@ -23,11 +24,6 @@ using vk::req;
 using vk::kern::no_category;
 
 namespace {
-
-// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
-py::str spark_quoted_text(const py::handle &name) {
-    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
-}
 
 const char *const kLearnDoc =
     "Learn constraints\n"
@@ -332,7 +328,7 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
             }
 
             py::object F = py::module_::import("pyspark.sql.functions");
-            py::str qs(spark_quoted_text(src)), qb(spark_quoted_text(bucket_col));
+            py::str qs(vk::spark_quoted(src)), qb(vk::spark_quoted(bucket_col));
             py::list subset, order;
             subset.append(qb);
             order.append(F.attr("col")(qs));

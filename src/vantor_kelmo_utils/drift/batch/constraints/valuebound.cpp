@@ -5,6 +5,7 @@
 #include <vk/classes.hpp>
 #include <vk/freshcol.hpp>
 #include <vk/module.hpp>
+#include <vk/sparkref.hpp>
 
 #include <kernels/intervals.hpp>
 
@@ -21,11 +22,6 @@ using vk::Call;
 using vk::req;
 
 namespace {
-
-// A Spark reference to the column `name`, kept as Python text: a name need not have a UTF-8 form.
-py::str spark_quoted_text(const py::handle &name) {
-    return py::str("`{}`").format(py::str(name).attr("replace")("`", "``"));
-}
 
 py::object steal_or_throw(PyObject *o) {
     if (!o) throw py::error_already_set();
@@ -265,7 +261,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         if (!finite) return unlearnt();
 
         py::object F = py::module_::import("pyspark.sql.functions");
-        py::str quoted(spark_quoted_text(bucket_col));
+        py::str quoted(vk::spark_quoted(bucket_col));
         py::list subset;
         subset.append(quoted);
         py::object table = data.attr("groupBy")(F.attr("col")(quoted))
