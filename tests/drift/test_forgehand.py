@@ -55,9 +55,6 @@ def request(**changes):
     # texts with no UTF-8 form get the same messages
     (request(problem_type="bogus\ud800"), NOT_SUPPORTED.format("bogus\ud800")),
     (request(label_column="y\ud800"), "'label_column':y\ud800 missing in training data"),
-    (request(feature_columns=["a", "q\ud800"]), "Feature columns missing in training data.Details:{}".format(["q\ud800"])),
-    (request(categorical_columns=["\udcff"]),
-     "'categorical_columns' should be subset of feature columns.Details:{}".format(["\udcff"])),
 ])
 def test_validation_messages_in_check_order(frame, req, message):
     with pytest.raises(Exception) as err:

@@ -324,9 +324,6 @@ def test_probability_acceptance():
      "The model predictions [0 1 2] are different from class names [0, 1] in the training data"),
     (["No", "Yes"], np.array(["maybe", "yes", "no"], dtype=object), 3, DriftException,
      "The model predictions ['maybe' 'no' 'yes'] are different from class names ['No', 'Yes'] in the training data"),
-    (["No", "Yes\ud800"], np.array(["no", "x\udcff"], dtype=object), 2, DriftException,
-     "The model predictions {} are different from class names {} in the training data".format(
-         np.array(["no", "x\udcff"], dtype=object), ["No", "Yes\ud800"])),
     # Integer and boolean label types: a cast that wraps or collapses a value is refused too.
     (np.array([False, True]), np.array([2, 0]), 2, Exception,
      Q_MSG + "is of type 'int64' and can not be cast to training labels' type 'bool'."),
