@@ -221,6 +221,7 @@ ATTRIBUTES = {
     "text": (["u", "v", None, np.nan], object, ["u", "v", "zz", None, np.nan, 1]),
     "mixed": (["u", 1, 2.0, "1", None], object, ["u", 1, "1", 2, None, "zz"]),
     "category": (["u", "v", None], "category", ["u", "v", "zz", None]),
+    "nul": (["x", "x\x00y", "\x00", ""], object, ["x", "x\x00y", "\x00", "", "x\x00", "zz"]),
 }
 LABELS = {
     "text": (["ok", "no", None], object, ["ok", "no", "maybe", None]),
@@ -231,6 +232,7 @@ LABELS = {
     "int64": ([0, 1, 2], "int64", [0, 1, [0, 1], [1, 2]]),
     "float64": ([0.0, 1.0, np.nan], "float64", [0.0, 1.0, [0.0, 0.5], [0.5, 2.0]]),
     "category": (["ok", "no", None], "category", ["ok", "no", "zz", ["no", "ok"]]),
+    "nul": (["ok", "ok\x00", "\x00no"], object, ["ok", "ok\x00", "\x00no", ""]),
 }
 
 

@@ -52,6 +52,9 @@ def request(**changes):
     (request(categorical_columns=["y"]), "'categorical_columns' should be subset of feature columns.Details:['y']"),
     (request(categorical_columns=["b", "zz", "zz"]),
      "'categorical_columns' should be subset of feature columns.Details:['zz']"),
+    # texts with no UTF-8 form get the same messages
+    (request(problem_type="bogus\ud800"), NOT_SUPPORTED.format("bogus\ud800")),
+    (request(label_column="y\ud800"), "'label_column':y\ud800 missing in training data"),
 ])
 def test_validation_messages_in_check_order(frame, req, message):
     with pytest.raises(Exception) as err:

@@ -254,10 +254,15 @@ def test_split_and_score_refusals(capsys):
     for bad in (0, -3):
         with pytest.raises(ValueError, match="batch_size must be a positive integer"):
             model._split_and_score(score, frame, bad, False)
-    with pytest.raises(ValueError, match="too many values to unpack"):
-        model._split_and_score(lambda b: (1, 2, 3), frame, 5, False)
-    with pytest.raises(TypeError):
-        model._split_and_score(lambda b: 7, frame, 5, False)
+    # The score function's result unpacks as a pair does in Python: a list of two is fine.
+    listed = model._split_and_score(lambda b: list(score(b)), frame, 5, False)
+    np.testing.assert_array_equal(listed[0], client_probabilities(frame))
+    for result, error, message in [((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+                                   ([1], ValueError, "not enough values to unpack (expected 2, got 1)"),
+                                   (7, TypeError, "cannot unpack non-iterable int object")]:
+        with pytest.raises(error) as err:
+            model._split_and_score(lambda b: result, frame, 5, False)
+        assert str(err.value) == message
     calls = []
 
     def third_fails(batch):
@@ -380,9 +385,13 @@ def test_prediction_acceptance():
     # A held prediction whose highest value lies beyond the labels is passed over, as nothing is placed.
     (["A", "B", "C"], [[0.9, 0.05, 0.03, 0.02], [0.1, 0.1, 0.1, 0.7], [0.1, 0.8, 0.05, 0.05]], ["A", "A", "B"],
      ["A", "B", "C"]),
+    # A text that holds NUL is its own prediction, not its prefix's.
+    (["x", "x\x00y", "z"], [[0.8, 0.1, 0.1], [0.1, 0.8, 0.1]], ["x", "x\x00y"], ["x", "x\x00y", "z"]),
+    (["x", "\x00y", ""], [[0.8, 0.1, 0.1], [0.1, 0.8, 0.1]], ["", "\x00y"], ["", "\x00y", "x"]),
 ])
-def test_label_inference(labels, probs, preds, expected):
-    out = model_with_labels(labels)._get_predicted_labels(np.array(probs), np.array(preds, dtype=object))
+@pytest.mark.parametrize("dtype", [object, None], ids=["object", "str"])
+def test_label_inference(labels, probs, preds, expected, dtype):
+    out = model_with_labels(labels)._get_predicted_labels(np.array(probs), np.array(preds, dtype=dtype))
     assert out == expected
 
 

@@ -27,7 +27,7 @@ namespace py = pybind11;
 // An int64 or float64 column sorted as NumPy sorts it (jenkspy takes its breaks from that array), and
 // as distinct values with their counts; missing values set aside.
 struct SortedColumn {
-    bool usable = true;           // false: the values do not convert to numbers (jenkspy gets them as they are)
+    bool usable = true;           // false: the values are not exactly numbers here (jenkspy gets them as they are)
     bool is_int = false;
     bool non_finite = false;      // NaN or an infinity: jenkspy refuses the column
     std::vector<double> rows;     // every non-missing value, ascending, as double (jenkspy's astype)
@@ -65,9 +65,32 @@ void for_each_run(const T *p, size_t n, F f) {
     }
 }
 
+// Whether an array's values become int64 or float64 without loss: any signed integer, an unsigned one of
+// up to 32 bits, a float of up to 64 bits, a boolean. Anything else (uint64 and pandas' nullable numbers
+// beyond 2**53, objects, dates) goes to jenkspy as it is.
+inline bool converts_exactly(const py::object &arr) {
+    if (!py::isinstance<py::array>(arr)) return false;
+    const py::dtype dt = py::reinterpret_borrow<py::array>(arr).dtype();
+    switch (dt.kind()) {
+    case 'i':
+    case 'b':
+        return true;
+    case 'u':
+        return dt.itemsize() <= 4;
+    case 'f':
+        return dt.itemsize() <= 8;
+    default:
+        return false;
+    }
+}
+
 inline SortedColumn sort_column(const py::object &series) {
     SortedColumn sc;
     py::object arr = series.attr("to_numpy")();
+    if (!converts_exactly(arr)) {
+        sc.usable = false;
+        return sc;
+    }
     std::string kind = py::str(arr.attr("dtype").attr("kind"));
     sc.is_int = kind == "i";
     if (sc.is_int) {
@@ -273,6 +296,24 @@ inline py::list natural_bins(const Jenks &jenks, const py::object &series, const
         bins.append(bin);
     }
     return bins;
+}
+
+// The rows of `column` in the range [low, high]: `(column >= range[0]) & (column <= range[1])`, evaluated in
+// that order, so that where both comparisons fail the error is the lower bound's.
+inline py::object between(const py::object &column, const py::object &low, const py::object &range) {
+    PyObject *ge = PyObject_RichCompare(column.ptr(), low.ptr(), Py_GE);
+    if (ge == nullptr) throw py::error_already_set();
+    py::object lower = py::reinterpret_steal<py::object>(ge);
+    py::object high = range[py::int_(1)];
+    PyObject *le = PyObject_RichCompare(column.ptr(), high.ptr(), Py_LE);
+    if (le == nullptr) throw py::error_already_set();
+    py::object upper = py::reinterpret_steal<py::object>(le);
+    PyObject *both = PyNumber_And(lower.ptr(), upper.ptr());
+    if (both == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(both);
+}
+inline py::object between(const py::object &column, const py::object &range) {
+    return between(column, range[py::int_(0)], range);
 }
 
 // The interpreter's round(x, ndigits) of a float: correctly rounded, ties to even.

@@ -53,9 +53,10 @@ py::list text_list(std::initializer_list<const char *> items) {
     return l;
 }
 
+// The message is built as Python text: caller text in it may have no UTF-8 form.
 [[noreturn]] void fail(const char *tmpl, py::object arg = py::object()) {
     py::str msg(tmpl);
-    vk::raise(PyExc_Exception, arg ? msg.attr("format")(arg).cast<std::string>() : std::string(tmpl));
+    vk::raise(PyExc_Exception, arg ? py::str(msg.attr("format")(arg)) : msg);
 }
 
 bool is_exact_list(const py::object &o) { return Py_IS_TYPE(o.ptr(), &PyList_Type); }
@@ -107,7 +108,7 @@ VK_MODULE(forgehand, "vantor_kelmo_utils.drift.forgehand") {
         if (!py::bool_(self.attr("_enable_model_drift")) && !py::bool_(self.attr("_enable_data_drift"))) {
             py::str msg("Drift detection is not supported for {}. Supported types for model drift are: {}. "
                         "Supported types for data drift are: {}");
-            vk::raise(PyExc_Exception, msg.attr("format")(problem_type, model_types, data_types).cast<std::string>());
+            vk::raise(PyExc_Exception, py::str(msg.attr("format")(problem_type, model_types, data_types)));
         }
 
         py::list frame_columns = list(frame.attr("columns").attr("values"));

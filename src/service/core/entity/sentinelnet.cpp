@@ -35,7 +35,8 @@ Lib *L = nullptr;
 using vk::truth;
 
 [[noreturn]] void fail(const std::string &msg) { vk::raise(PyExc_Exception, msg); }
-[[noreturn]] void fail(const py::object &msg) { vk::raise(PyExc_Exception, py::cast<std::string>(msg)); }
+// A message built as Python text: caller text in it (labels, class names) may have no UTF-8 form.
+[[noreturn]] void fail(const py::object &msg) { vk::raise(PyExc_Exception, py::str(msg)); }
 
 template <typename... A>
 py::object fmt(const char *pattern, A &&...a) {
@@ -202,7 +203,7 @@ py::object validate_predictions(vk::Call &c) {
     for (auto value : distinct.attr("tolist")()) {
         if (!known.contains(form(value))) {
             vk::raise(L->drift_exception,
-                      py::cast<std::string>(fmt("The model predictions {} are different from class names {} in the "
+                      py::str(fmt("The model predictions {} are different from class names {} in the "
                                                 "training data",
                                                 distinct, L->builtins.attr("list")(training_labels))));
         }
@@ -214,7 +215,7 @@ py::object split_and_score(vk::Call &c) {
     py::object self = c.self, score = c[0], input_df = c[1], batch_size = c[2], progress_bar = c[3];
     if (batch_size < py::int_(1))
         vk::raise(PyExc_ValueError,
-                  py::cast<std::string>(fmt("batch_size must be a positive integer, got {!r}.", batch_size)));
+                  py::str(fmt("batch_size must be a positive integer, got {!r}.", batch_size)));
     py::int_ n(py::len(input_df));
     py::object start = py::int_(0);
     py::object end = n < batch_size ? py::object(n) : batch_size;
@@ -257,7 +258,7 @@ py::object probability_dataframe(vk::Call &c) {
     // broken column rather than refuse, so refuse here.
     if (py::len(columns) < 2)
         vk::raise(PyExc_ValueError,
-                  py::cast<std::string>(fmt("At least two probability columns are needed for the difference "
+                  py::str(fmt("At least two probability columns are needed for the difference "
                                             "between the top two classes, got {}.",
                                             py::len(columns))));
     bool typed = is_ndarray(probs) && dtype_name(probs) == "float64" && py::cast<int>(probs.attr("ndim")) == 2 &&
@@ -285,6 +286,39 @@ py::object probability_dataframe(vk::Call &c) {
     return frame;
 }
 
+// Whether a one-dimensional object array holds a text with a NUL character.
+bool holds_nul_text(const py::array &arr) {
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return false;
+    const char *base = static_cast<const char *>(arr.data());
+    const py::ssize_t n = arr.shape(0), step = arr.strides(0);
+    // Only C code runs here, so the array's own references keep each element alive.
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * step);
+        if (o != nullptr && PyUnicode_Check(o) && PyUnicode_FindChar(o, 0, 0, PyUnicode_GET_LENGTH(o), 1) >= 0)
+            return true;
+    }
+    return false;
+}
+
+// pandas' codes of `values` in order of appearance, equal where `==` says equal. Its table for arrays of
+// texts only compares C strings and would give "x" and "x\0y" one code; with such a text present, one
+// value that is not a text is added at the end, which takes the codes to its general table.
+py::object equality_codes(const py::object &values) {
+    py::object factorize = L->pd.attr("factorize");
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (arr.ndim() == 1 && (arr.dtype().kind() == 'O' || arr.dtype().kind() == 'U')) {
+        py::array objects = arr.dtype().kind() == 'O' ? arr : py::array(arr.attr("astype")(L->builtins.attr("object")));
+        if (holds_nul_text(objects)) {
+            py::object tail = L->np.attr("empty")(1, "dtype"_a = L->builtins.attr("object"));
+            tail[py::int_(0)] = L->builtins.attr("object")();
+            py::object padded = L->np.attr("concatenate")(py::make_tuple(objects, tail));
+            py::object codes = factorize(padded, "sort"_a = false)[py::int_(0)];
+            return codes[py::slice(py::none(), py::int_(-1), py::none())];
+        }
+    }
+    return factorize(values, "sort"_a = false)[py::int_(0)];
+}
+
 py::object predicted_labels(vk::Call &c) {
     py::object self = c.self;
     py::object training_labels = self.attr("training_labels");
@@ -293,13 +327,12 @@ py::object predicted_labels(vk::Call &c) {
     py::array_t<double> probs = as_f64(c[0]);
     if (probs.ndim() != 2)
         vk::raise(PyExc_ValueError,
-                  py::cast<std::string>(fmt("The probabilities must have two dimensions (records, classes), got {}.",
+                  py::str(fmt("The probabilities must have two dimensions (records, classes), got {}.",
                                             probs.ndim())));
     dk::idx n = std::min<dk::idx>(probs.shape(0), static_cast<dk::idx>(py::len(predictions)));
 
     // Equal predictions share a code, so the slot bookkeeping runs on integers.
-    auto codes =
-        py::array_t<int64_t>::ensure(L->pd.attr("factorize")(predictions, "sort"_a = false)[py::int_(0)]);
+    auto codes = py::array_t<int64_t>::ensure(equality_codes(predictions));
     if (!codes || codes.ndim() != 1 || codes.shape(0) < n)
         vk::raise(PyExc_ValueError, "The predictions must be one-dimensional, one per record.");
     std::vector<int64_t> argmax(static_cast<size_t>(n)), slot(static_cast<size_t>(k), -1);
@@ -314,7 +347,7 @@ py::object predicted_labels(vk::Call &c) {
     }
     if (placed.outcome == dk::Placement::beyond_labels)
         vk::raise(PyExc_IndexError,
-                  py::cast<std::string>(fmt("The highest probability of record {} lies in column {}, but there are "
+                  py::str(fmt("The highest probability of record {} lies in column {}, but there are "
                                             "only {} training labels.",
                                             placed.record, argmax[static_cast<size_t>(placed.record)], k)));
     const bool stopped = placed.outcome == dk::Placement::stopped;

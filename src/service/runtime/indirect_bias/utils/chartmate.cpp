@@ -2,6 +2,7 @@
 // attribute spread over the value groups of its correlated attributes (natural-breaks bins for 64-bit
 // numbers, the most frequent values for anything else).
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
 
@@ -39,13 +40,7 @@ py::object map_groups(Call &c, bool numerical) {
         py::list out;
         for (py::handle gh : groups) {
             py::object g = py::reinterpret_borrow<py::object>(gh);
-            py::object mask;
-            if (numerical) {
-                py::object lo = g[py::int_(0)], hi = g[py::int_(1)];
-                mask = rich(column, lo, Py_GE) & rich(column, hi, Py_LE);
-            } else {
-                mask = rich(column, g, Py_EQ);
-            }
+            py::object mask = numerical ? vk::between(column, g) : rich(column, g, Py_EQ);
             py::object rows = loc[mask];
             py::object mapping = cls.attr("get_mapping_for_co_related_attributes")(rows, co);
             out.append(cls.attr("get_correlated_maj_min")(g, mapping));
@@ -101,10 +96,11 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
                         py::ssize_t taken = 0;
                         for (py::handle kv : items) {
                             if (taken++ == 10) break;
-                            double share = PyFloat_AsDouble(kv[py::int_(1)].ptr());
+                            auto [value, count_share] = vk::unpack_pair(kv);
+                            double share = PyFloat_AsDouble(count_share.ptr());
                             if (share == -1.0 && PyErr_Occurred()) throw py::error_already_set();
                             py::object r = vk::py_round(share, 4);
-                            if (r.cast<double>() > 0) kept[kv[py::int_(0)]] = r;
+                            if (r.cast<double>() > 0) kept[value] = r;
                         }
                         values = cls.attr("get_formatted_correlation_values")(kept);
                     }
@@ -131,8 +127,7 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
             py::list kept;  // bins with rows, and their shares
             std::vector<py::object> shares;
             for (py::handle bh : bins) {
-                py::object low = bh[py::int_(0)], high = bh[py::int_(1)];
-                py::object inside = rich(column, low, Py_GE) & rich(column, high, Py_LE);
+                py::object inside = vk::between(column, py::reinterpret_borrow<py::object>(bh));
                 double count = inside.attr("sum")().cast<double>();
                 py::object share = vk::py_round(count / n, 4);
                 if (!(share.cast<double>() > 0)) continue;
@@ -173,9 +168,10 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
     b.class_method("get_formatted_correlation_values", {req("correlation_values")}, [](Call &c) {
         py::list out;
         for (py::handle kv : c[0].attr("items")()) {
+            auto [value, weight] = vk::unpack_pair(kv);
             py::dict entry;
-            entry["feature_value"] = kv[py::int_(0)];
-            entry["relative_weight"] = kv[py::int_(1)];
+            entry["feature_value"] = value;
+            entry["relative_weight"] = weight;
             out.append(entry);
         }
         return out;

@@ -1,6 +1,7 @@
 // Correlated-attribute discovery: which columns of a data set stand in for a protected attribute, found by
 // an auxiliary regression that predicts the protected attribute from the other usable columns.
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
 
@@ -39,12 +40,31 @@ py::list labels_without(const py::object &frame, const py::object &drop1, const 
     return cols;
 }
 
-// The interpreter's messages for `a, b = x` with the wrong number of items.
-[[noreturn]] void unpack_error(size_t got, size_t expected) {
-    if (got > expected)
+// The items of `x` unpacked as `a, b, ... = x` would: any iterable of `expected` items, with the
+// interpreter's own errors for anything else.
+std::vector<py::object> unpack(const py::object &x, size_t expected) {
+    PyObject *it = PyObject_GetIter(x.ptr());
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(x.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    while (items.size() <= expected) {
+        PyObject *v = PyIter_Next(it);
+        if (v == nullptr) break;
+        items.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (items.size() > expected)
         throw py::value_error("too many values to unpack (expected " + std::to_string(expected) + ")");
-    throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
-                          std::to_string(got) + ")");
+    if (items.size() < expected)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(expected) + ", got " +
+                              std::to_string(items.size()) + ")");
+    return items;
 }
 
 }  // namespace
@@ -145,9 +165,7 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
             py::object knobs = mod.attr("proxyknobs");
             py::object pa_type = cls.attr("category_finder")(pa, obj_headers);
             py::object found = cls.attr("find_correlation_coefficient")(final_df, pa, target, pa_type);
-            py::tuple pair = py::tuple(found);
-            if (pair.size() != 2) unpack_error(pair.size(), 2);
-            py::object coefs = pair[0], quality = pair[1];
+            auto [coefs, quality] = vk::unpack_pair(found);
             if (equals(pa_type, "categorical")) {
                 if (as_double(quality) < as_double(knobs.attr("MODEL_ACCURACY_THRESHOLD"))) return py::list();
             } else if (as_double(quality) > 1.0) {
@@ -207,9 +225,10 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
     b.class_method("get_co_relation_information", {req("co_related_features")}, [](Call &c) {
         py::list out;
         for (py::handle kv : c[0].attr("items")()) {
+            auto [feature, value] = vk::unpack_pair(kv);
             py::dict entry;
-            entry["feature"] = kv[py::int_(0)];
-            entry["correlation_value"] = kv[py::int_(1)];
+            entry["feature"] = feature;
+            entry["correlation_value"] = value;
             out.append(entry);
         }
         return out;
@@ -222,8 +241,7 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
     b.class_method("find_co_related_attributes", {req("dataset"), req("protected_attribute"), req("target")},
                    [](Call &c) {
                        py::object cls = c.self;
-                       py::tuple pre = py::tuple(cls.attr("pre_processing_df")(c[0], c[1], c[2]));
-                       if (pre.size() != 3) unpack_error(pre.size(), 3);
+                       std::vector<py::object> pre = unpack(cls.attr("pre_processing_df")(c[0], c[1], c[2]), 3);
                        return cls.attr("co_related_attributes_identifier")(pre[0], pre[1], pre[2], c[1], c[2]);
                    });
     b.build();

@@ -2,6 +2,7 @@
 // correlation information is complete or changed, natural-breaks value groups, range texts, and how
 // favourable and unfavourable outcomes spread over the correlated attributes' values within one group.
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
 
@@ -63,25 +64,40 @@ bool read_number(PyObject *o, bool &is_int, int64_t &iv, double &dv) {
     // Kept for the life of the process: a static object must not be released after the interpreter ends.
     static py::handle integer = py::object(py::module_::import("numpy").attr("integer")).release();
     static py::handle floating = py::object(py::module_::import("numpy").attr("floating")).release();
-    if (PyObject_IsInstance(o, integer.ptr()) == 1) {
+    const int integral = PyObject_IsInstance(o, integer.ptr());
+    if (integral < 0) throw py::error_already_set();
+    if (integral == 1) {
         py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(o));
         if (!v) throw py::error_already_set();
         return read_number(v.ptr(), is_int, iv, dv);
     }
-    if (PyObject_IsInstance(o, floating.ptr()) == 1) {
+    const int real = PyObject_IsInstance(o, floating.ptr());
+    if (real < 0) throw py::error_already_set();
+    if (real == 1) {
         is_int = false;
         dv = PyFloat_AsDouble(o);
         if (dv == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return true;
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return false;
 }
 
-Bound read_bound(const py::object &lo, const py::object &hi) {
+// The bounds of a range [low, high] for the native row test. The high bound is read only after a low bound
+// that is a plain number: a low bound that is not one is compared first, as the frame expression does.
+Bound read_bound(const py::object &lo, const py::object &range, py::object &hi) {
     Bound b;
-    b.ok = read_number(lo.ptr(), b.lo_int, b.lo_i, b.lo) && read_number(hi.ptr(), b.hi_int, b.hi_i, b.hi);
+    if (!read_number(lo.ptr(), b.lo_int, b.lo_i, b.lo)) return b;
+    if (!hi) hi = range[py::int_(1)];
+    b.ok = read_number(hi.ptr(), b.hi_int, b.hi_i, b.hi);
     return b;
+}
+
+// The rows of a range whose bounds the native test cannot read; `hi` is the high bound when already read.
+py::object range_rows(const py::object &column, const py::object &lo, const py::object &range, const py::object &hi) {
+    if (!hi) return vk::between(column, lo, range);
+    py::object ge = rich(column, lo, Py_GE);
+    py::object le = rich(column, hi, Py_LE);
+    return ge & le;
 }
 
 // A numeric column as the native loops read it: int64 exactly, or doubles.
@@ -131,9 +147,24 @@ py::array_t<bool> plain_flags(const py::object &mask, size_t n, const char *what
 
 // The rows of a label column that carry a label: a list [low, high] is a range, anything else a value.
 py::object label_mask(const py::object &column, const py::object &label) {
-    if (PyList_CheckExact(label.ptr()))
-        return rich(column, label[py::int_(0)], Py_GE) & rich(column, label[py::int_(1)], Py_LE);
+    if (PyList_CheckExact(label.ptr())) return vk::between(column, label);
     return rich(column, label, Py_EQ);
+}
+
+// Whether an object array holds a text with a NUL character. pandas' table for all-text arrays compares C
+// strings and so takes "x" and "x\0y" for one value, where `==` tells them apart.
+bool holds_nul_text(const py::object &values) {
+    auto arr = py::array::ensure(values);
+    if (!arr || arr.ndim() != 1 || arr.dtype().kind() != 'O') return false;
+    const char *base = static_cast<const char *>(arr.data());
+    const py::ssize_t n = arr.shape(0), step = arr.strides(0);
+    // Only C code runs here, so the array's own references keep each element alive.
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * step);
+        if (o != nullptr && PyUnicode_Check(o) && PyUnicode_FindChar(o, 0, 0, PyUnicode_GET_LENGTH(o), 1) >= 0)
+            return true;
+    }
+    return false;
 }
 
 // A value entry of a numeric attribute read as a range; a single number v is the range [v, v].
@@ -294,8 +325,8 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
             const bool num_group = numeric(dtype);
             py::object mask;
             if (num_group) {
-                py::object lo = group[py::int_(0)], hi = group[py::int_(1)];
-                Bound bd = read_bound(lo, hi);
+                py::object lo = group[py::int_(0)], hi;
+                Bound bd = read_bound(lo, group, hi);
                 if (bd.ok) {
                     NumColumn col = NumColumn::of(pcol);
                     py::array_t<bool> flags(static_cast<py::ssize_t>(col.n));
@@ -311,7 +342,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                     }
                     mask = flags;
                 } else {
-                    mask = rich(pcol, lo, Py_GE) & rich(pcol, hi, Py_LE);
+                    mask = range_rows(pcol, lo, group, hi);
                 }
             } else {
                 mask = rich(pcol, group, Py_EQ);
@@ -366,13 +397,19 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 std::vector<int64_t> entry_code(nv, -2);
                 py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes;
                 size_t ncodes = 0;
+                py::object text_values;
                 if (own_record && !num_attr && cmp(acol.attr("dtype"), py::str("object"), Py_EQ)) {
+                    text_values = acol.attr("to_numpy")();
+                    // A text with a NUL would share a code with its prefix: such a column is tested by value.
+                    if (holds_nul_text(text_values)) text_values = py::object();
+                }
+                if (text_values) {
                     // On the array: a column's uniques would become an index, which warns for numbers among texts.
-                    py::tuple fz = py::tuple(pd.attr("factorize")(acol.attr("to_numpy")()));
+                    auto [fz_codes, fz_uniques] = vk::unpack_pair(pd.attr("factorize")(text_values));
                     py::dict index;
                     bool all_text = true;
                     int64_t k = 0;
-                    for (py::handle u : fz[1]) {
+                    for (py::handle u : fz_uniques) {
                         if (!PyUnicode_Check(u.ptr())) {
                             all_text = false;
                             break;
@@ -380,7 +417,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                         index[u] = py::int_(k++);
                     }
                     if (all_text) {
-                        codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(fz[0]);
+                        codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(fz_codes);
                         if (!codes || codes.ndim() != 1 || codes.shape(0) != total)
                             throw py::value_error("codes do not match the group rows");
                         ncodes = static_cast<size_t>(k);
@@ -402,10 +439,9 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                             lo = hi = v;
                         } else {
                             lo = v[py::int_(0)];
-                            hi = v[py::int_(1)];
                         }
-                        bounds[e] = read_bound(lo, hi);
-                        if (!bounds[e].ok || !own_record) value_masks[e] = rich(acol, lo, Py_GE) & rich(acol, hi, Py_LE);
+                        bounds[e] = read_bound(lo, v, hi);
+                        if (!bounds[e].ok || !own_record) value_masks[e] = range_rows(acol, lo, v, hi);
                     } else {
                         value_masks[e] = rich(acol, v, Py_EQ);
                     }
@@ -548,11 +584,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
         [](Call &c) -> py::object {
             py::object df = c[0], label = c[2];
             py::object col = df[c[3]];
-            py::object mask;
-            if (PyList_CheckExact(label.ptr()))
-                mask = rich(col, label[py::int_(0)], Py_GE) & rich(col, label[py::int_(1)], Py_LE);
-            else
-                mask = rich(col, label, Py_EQ);
+            py::object mask = label_mask(col, label);
             const py::ssize_t count = py::len(df.attr("loc")[mask]);
             if (count == 0) return py::none();
             py::dict rec;
