@@ -3,6 +3,7 @@
 // validation, label inference, balancing, the model archive and `_predict`.
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
+#include <vk/nultext.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -286,20 +287,6 @@ py::object probability_dataframe(vk::Call &c) {
     return frame;
 }
 
-// Whether a one-dimensional object array holds a text with a NUL character.
-bool holds_nul_text(const py::array &arr) {
-    if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return false;
-    const char *base = static_cast<const char *>(arr.data());
-    const py::ssize_t n = arr.shape(0), step = arr.strides(0);
-    // Only C code runs here, so the array's own references keep each element alive.
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * step);
-        if (o != nullptr && PyUnicode_Check(o) && PyUnicode_FindChar(o, 0, 0, PyUnicode_GET_LENGTH(o), 1) >= 0)
-            return true;
-    }
-    return false;
-}
-
 // pandas' codes of `values` in order of appearance, equal where `==` says equal. Its table for arrays of
 // texts only compares C strings and would give "x" and "x\0y" one code; with such a text present, one
 // value that is not a text is added at the end, which takes the codes to its general table.
@@ -308,7 +295,7 @@ py::object equality_codes(const py::object &values) {
     py::array arr = py::reinterpret_borrow<py::array>(values);
     if (arr.ndim() == 1 && (arr.dtype().kind() == 'O' || arr.dtype().kind() == 'U')) {
         py::array objects = arr.dtype().kind() == 'O' ? arr : py::array(arr.attr("astype")(L->builtins.attr("object")));
-        if (holds_nul_text(objects)) {
+        if (vk::holds_nul_text(objects)) {
             py::object tail = L->np.attr("empty")(1, "dtype"_a = L->builtins.attr("object"));
             tail[py::int_(0)] = L->builtins.attr("object")();
             py::object padded = L->np.attr("concatenate")(py::make_tuple(objects, tail));

@@ -5,6 +5,7 @@
 #include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
+#include <vk/nultext.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -149,22 +150,6 @@ py::array_t<bool> plain_flags(const py::object &mask, size_t n, const char *what
 py::object label_mask(const py::object &column, const py::object &label) {
     if (PyList_CheckExact(label.ptr())) return vk::between(column, label);
     return rich(column, label, Py_EQ);
-}
-
-// Whether an object array holds a text with a NUL character. pandas' table for all-text arrays compares C
-// strings and so takes "x" and "x\0y" for one value, where `==` tells them apart.
-bool holds_nul_text(const py::object &values) {
-    auto arr = py::array::ensure(values);
-    if (!arr || arr.ndim() != 1 || arr.dtype().kind() != 'O') return false;
-    const char *base = static_cast<const char *>(arr.data());
-    const py::ssize_t n = arr.shape(0), step = arr.strides(0);
-    // Only C code runs here, so the array's own references keep each element alive.
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *o = *reinterpret_cast<PyObject *const *>(base + i * step);
-        if (o != nullptr && PyUnicode_Check(o) && PyUnicode_FindChar(o, 0, 0, PyUnicode_GET_LENGTH(o), 1) >= 0)
-            return true;
-    }
-    return false;
 }
 
 // A value entry of a numeric attribute read as a range; a single number v is the range [v, v].
@@ -401,7 +386,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 if (own_record && !num_attr && cmp(acol.attr("dtype"), py::str("object"), Py_EQ)) {
                     text_values = acol.attr("to_numpy")();
                     // A text with a NUL would share a code with its prefix: such a column is tested by value.
-                    if (holds_nul_text(text_values)) text_values = py::object();
+                    if (vk::holds_nul_text(text_values)) text_values = py::object();
                 }
                 if (text_values) {
                     // On the array: a column's uniques would become an index, which warns for numbers among texts.
