@@ -114,17 +114,21 @@ inline void prefetch_object(const ColumnView &col, size_t i, size_t n) {
 }
 
 // Remembers lookups of object elements by identity (a column of a few categories holds the same objects
-// over and over), and of texts by content (a parsed payload holds a new object per record). Valid while
-// the looked-up objects stay alive (the object array holds them) and unchanged.
+// over and over), and of texts by content (a parsed payload holds a new object per record). The cache owns the
+// objects it remembers: the test may run Python code that replaces column elements, and an object freed
+// while remembered could hand its address, and so its answer, to a new object.
 template <class R>
 class IdentityCache {
 public:
     template <class F>
     R get(PyObject *o, F &&compute) {
         Entry &e = table_[(reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1)];
-        if (e.key != o) {
-            e.value = texts_.get(o, compute);
-            e.key = o;
+        if (e.key.ptr() != o) {
+            py::object held = py::reinterpret_borrow<py::object>(o);  // alive across compute
+            const R v = texts_.get(o, compute);
+            // The assignment drops the previous key only after the new one is in place.
+            e.key = std::move(held);
+            e.value = v;
         }
         return e.value;
     }
@@ -132,7 +136,7 @@ public:
 private:
     static constexpr size_t size = 1024;
     struct Entry {
-        PyObject *key = nullptr;
+        py::object key;
         R value{};
     };
     std::vector<Entry> table_ = std::vector<Entry>(size);

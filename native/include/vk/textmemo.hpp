@@ -32,11 +32,17 @@ inline bool same_text(PyObject *a, PyObject *b) {
 }
 
 // Exact `str` keys and their values, looked up from memory alone by the hash Python has stored in the
-// looked-up text (no interpreter: safe on a second thread while the caller holds the GIL). The keys are
-// borrowed; the caller keeps them alive.
+// looked-up text (no interpreter: safe on a second thread while the caller holds the GIL). The table owns its
+// keys: a key handed out by a mapping's iteration may die at the end of the loop pass that inserted it.
 template <class R>
 class StoredHashTable {
 public:
+    StoredHashTable() = default;
+    StoredHashTable(const StoredHashTable &) = delete;
+    StoredHashTable &operator=(const StoredHashTable &) = delete;
+    ~StoredHashTable() {
+        for (const Slot &s : slots_) Py_XDECREF(s.text);
+    }
     // False (nothing added) for a key that is no exact, ready str or cannot be hashed.
     bool insert(PyObject *key, R value) {
         if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_READY(key)) return false;
@@ -48,6 +54,7 @@ public:
         if (count_ * 2 >= slots_.size()) grow();
         Slot &s = slots_[index(key, h)];
         if (s.text == nullptr) {
+            Py_INCREF(key);
             s = Slot{key, h, value};
             ++count_;
         }
@@ -89,8 +96,16 @@ private:
 template <class R>
 class TextMemo {
 public:
-    // compute(o) for an exact `str` o, remembered by content; the texts are borrowed (the caller's column
-    // holds them). Other objects, and texts beyond the table's capacity, are computed every time.
+    TextMemo() = default;
+    TextMemo(const TextMemo &) = delete;
+    TextMemo &operator=(const TextMemo &) = delete;
+    ~TextMemo() {
+        for (const Slot &s : slots_) Py_XDECREF(s.text);
+    }
+
+    // compute(o) for an exact `str` o, remembered by content. The memo owns the texts it keeps: compute may
+    // run Python code that drops the caller's reference to any element of a column, `o` included. Other
+    // objects, and texts beyond the table's capacity, are computed every time.
     template <class F>
     R get(PyObject *o, F &&compute) {
         if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) return compute(o);  // text of the old C API too
@@ -105,10 +120,19 @@ public:
             if (slots_[i].hash == h && same_text(slots_[i].text, o)) return slots_[i].value;
             i = (i + 1) & mask;
         }
-        R v = compute(o);
+        Py_INCREF(o);  // kept alive across compute; handed to the slot, or dropped
+        R v;
+        try {
+            v = compute(o);
+        } catch (...) {
+            Py_DECREF(o);
+            throw;
+        }
         if (count_ * 2 < slots_.size()) {
             slots_[i] = Slot{o, h, v};
             ++count_;
+        } else {
+            Py_DECREF(o);
         }
         return v;
     }
