@@ -20,6 +20,11 @@ inline std::optional<kern::Range> range_of(const py::handle &dist) {
 
 // The per-value outlier rule: a value that reads as no number cannot come from a numeric distribution.
 inline bool value_outside(PyObject *x, const kern::Range &r) {
+    // A number conversion of another type runs its Python code, which may drop the caller's reference.
+    py::object held;
+    PyTypeObject *t = Py_TYPE(x);
+    if (t != &PyFloat_Type && t != &PyLong_Type && t != &PyUnicode_Type && t != &PyBool_Type)
+        held = py::reinterpret_borrow<py::object>(x);
     auto d = number_of(x);
     if (!d) {
         if (auto s = text_of(x)) d = parse_number(*s);
