@@ -114,29 +114,41 @@ inline void prefetch_object(const ColumnView &col, size_t i, size_t n) {
 }
 
 // Remembers lookups of object elements by identity (a column of a few categories holds the same objects
-// over and over), and of texts by content (a parsed payload holds a new object per record). The cache owns the
-// objects it remembers: the test may run Python code that replaces column elements, and an object freed
-// while remembered could hand its address, and so its answer, to a new object.
+// over and over), and of texts by content (a parsed payload holds a new object per record). Every object it
+// remembers is owned, by the identity table or by the memo of texts: the test may run Python code that
+// replaces column elements, and an object freed while remembered could hand its address, and so its answer,
+// to a new object. A text enters the identity table only as the memo's own key, so a column of a new text per
+// record costs no reference counting.
 template <class R>
 class IdentityCache {
 public:
     template <class F>
     R get(PyObject *o, F &&compute) {
         Entry &e = table_[(reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1)];
-        if (e.key.ptr() != o) {
-            py::object held = py::reinterpret_borrow<py::object>(o);  // alive across compute
-            const R v = texts_.get(o, compute);
-            // The assignment drops the previous key only after the new one is in place.
-            e.key = std::move(held);
-            e.value = v;
+        if (e.key == o) return e.value;
+        if (PyUnicode_CheckExact(o)) {
+            bool kept = false;
+            const R v = texts_.get(o, compute, &kept);
+            if (kept) {
+                e.key = o;
+                e.value = v;
+                e.owner = py::object();
+            }
+            return v;
         }
-        return e.value;
+        py::object held = py::reinterpret_borrow<py::object>(o);  // alive across compute
+        const R v = compute(o);
+        e.key = o;
+        e.value = v;
+        e.owner = std::move(held);  // drops the previous key only after the entry is whole
+        return v;
     }
 
 private:
     static constexpr size_t size = 1024;
     struct Entry {
-        py::object key;
+        PyObject *key = nullptr;
+        py::object owner;  // the key's reference, unless the memo of texts holds it
         R value{};
     };
     std::vector<Entry> table_ = std::vector<Entry>(size);

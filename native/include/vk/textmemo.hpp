@@ -106,8 +106,9 @@ public:
     // compute(o) for an exact `str` o, remembered by content. The memo owns the texts it keeps: compute may
     // run Python code that drops the caller's reference to any element of a column, `o` included. Other
     // objects, and texts beyond the table's capacity, are computed every time.
+    // `*kept` (when given) tells whether the memo holds `o` itself as a key.
     template <class F>
-    R get(PyObject *o, F &&compute) {
+    R get(PyObject *o, F &&compute, bool *kept = nullptr) {
         if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) return compute(o);  // text of the old C API too
         const Py_hash_t h = text_hash(o);
         if (h == -1) {
@@ -117,7 +118,10 @@ public:
         const size_t mask = slots_.size() - 1;
         size_t i = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
         while (slots_[i].text != nullptr) {
-            if (slots_[i].hash == h && same_text(slots_[i].text, o)) return slots_[i].value;
+            if (slots_[i].hash == h && same_text(slots_[i].text, o)) {
+                if (kept) *kept = slots_[i].text == o;
+                return slots_[i].value;
+            }
             i = (i + 1) & mask;
         }
         Py_INCREF(o);  // kept alive across compute; handed to the slot, or dropped
@@ -131,6 +135,7 @@ public:
         if (count_ * 2 < slots_.size()) {
             slots_[i] = Slot{o, h, v};
             ++count_;
+            if (kept) *kept = true;
         } else {
             Py_DECREF(o);
         }
