@@ -124,7 +124,8 @@ class IdentityCache {
 public:
     template <class F>
     R get(PyObject *o, F &&compute) {
-        Entry &e = table_[(reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1)];
+        const size_t i = (reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1);
+        Entry &e = table_[i];
         if (e.key == o) return e.value;
         if (PyUnicode_CheckExact(o)) {
             bool kept = false;
@@ -132,7 +133,7 @@ public:
             if (kept) {
                 e.key = o;
                 e.value = v;
-                e.owner = py::object();
+                owners_[i] = py::object();
             }
             return v;
         }
@@ -140,7 +141,7 @@ public:
         const R v = compute(o);
         e.key = o;
         e.value = v;
-        e.owner = std::move(held);  // drops the previous key only after the entry is whole
+        owners_[i] = std::move(held);  // drops the previous key only after the entry is whole
         return v;
     }
 
@@ -148,10 +149,12 @@ private:
     static constexpr size_t size = 1024;
     struct Entry {
         PyObject *key = nullptr;
-        py::object owner;  // the key's reference, unless the memo of texts holds it
         R value{};
     };
     std::vector<Entry> table_ = std::vector<Entry>(size);
+    // The keys' references, apart from the entries so that hits read a compact table; empty where the memo of
+    // texts holds the key.
+    std::vector<py::object> owners_ = std::vector<py::object>(size);
     TextMemo<R> texts_;
 };
 
