@@ -14,6 +14,7 @@ from kind_builders import catcat, categorical, catnum, numeric, rng_desc
 from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType
 from service.core.constraints.entity import DataConstraintSet
+from service.core.constraints.util import is_categorical_outlier
 
 
 def fresh(text):
@@ -158,6 +159,9 @@ def test_a_dict_changed_under_iteration_raises_as_python_does():
     c, payload = frequency_key_clears_its_dict()
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         check(c, payload)
+    c, _ = frequency_key_clears_its_dict()
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        is_categorical_outlier(1.5, c.content["frequency_distribution"])
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         constraint_name_eq_changes_the_set().get_constraints("x")
     col = percentiles_eq_clears_the_list()
