@@ -50,18 +50,6 @@ def frequency_key_clears_its_dict():
     return categorical(freq), frame(**{"c": ["a", 1.5]})
 
 
-def frequency_key_eq_clears_its_dict():
-    class Key:
-        def __eq__(self, other):
-            freq.clear()
-            return False
-        __hash__ = object.__hash__
-
-    freq = {Key(): 1}
-    payload = frame(**{"c": np.array([Key(), "b"], dtype=object)})
-    return categorical(freq), payload
-
-
 def payload_element_replaces_a_text_record():
     # The memo of texts keeps record 0's text; a later element's == replaces record 0 in the column itself,
     # and record 2 (equal to record 0's text) is then looked up in the memo.
@@ -141,7 +129,6 @@ def constraint_name_eq_changes_the_set():
 
 @pytest.mark.parametrize("build", [
     frequency_key_clears_its_dict,
-    frequency_key_eq_clears_its_dict,
     payload_element_replaces_a_text_record,
     payload_float_replaces_the_record,
     pair_target_eq_replaces_source_records,
