@@ -210,7 +210,10 @@ template <class V>
 class ValueMap {
 public:
     // Adds `key` unless an equal key is present; a NaN key is never found, as NaN equals nothing.
-    void insert(PyObject *key, V value) { insert_key(key_of(key), key, std::move(value)); }
+    void insert(PyObject *key, V value) {
+        py::object held = py::reinterpret_borrow<py::object>(key);  // key_of may run the key's Python code
+        insert_key(key_of(key), key, std::move(value));
+    }
     void insert_key(const Key &k, PyObject *key, V value) {
         switch (k.kind) {
             case Key::Number: nums_.emplace(k.d, std::move(value)); break;

@@ -13,8 +13,8 @@ namespace py = pybind11;
 
 // The range of a description, or nothing for none or an empty description (which flags nothing).
 inline std::optional<kern::Range> range_of(const py::handle &dist) {
-    if (dist.is_none() || !truth(dist)) return std::nullopt;
-    py::object d = py::reinterpret_borrow<py::object>(dist);
+    py::object d = py::reinterpret_borrow<py::object>(dist);  // its truth test may run Python code
+    if (d.is_none() || !truth(d)) return std::nullopt;
     return kern::Range{py::float_(d["min"]).cast<double>(), py::float_(d["max"]).cast<double>()};
 }
 
