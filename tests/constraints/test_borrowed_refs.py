@@ -162,6 +162,27 @@ def test_a_replaced_record_is_judged_by_its_object_at_the_time():
     assert flagged == [True, True, True, False]
 
 
+def test_records_replaced_by_new_texts_beyond_the_memo():
+    # More distinct texts than the memo of texts keeps; an element's == then replaces every record by a new
+    # text, which may take the address of a freed one: each record is judged by the text it holds when read.
+    n, odd_at = 3000, 2500
+
+    class Odd:
+        def __eq__(self, other):
+            payload["c"].values[:] = [fresh(f"u{i}") for i in range(n)]
+            return False
+        __hash__ = object.__hash__
+
+    known = {Odd(): 1, **{f"t{i}": 1 for i in range(0, n, 2)}, **{f"u{i}": 1 for i in range(0, n, 3)}}
+    values = [fresh(f"t{i}") for i in range(n)]
+    values[odd_at] = Odd()
+    payload = frame(c=np.array(values, dtype=object))
+    del values
+    _, flagged = check(categorical(known), payload)
+    expected = [i % 2 == 1 for i in range(odd_at)] + [True] + [i % 3 != 0 for i in range(odd_at + 1, n)]
+    assert flagged == expected
+
+
 # ----------------------------------------------------------------------------------------------------------
 # Keys handed out fresh by a mapping's iteration (the two-thread road of the category/number check)
 # ----------------------------------------------------------------------------------------------------------

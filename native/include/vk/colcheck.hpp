@@ -117,8 +117,8 @@ inline void prefetch_object(const ColumnView &col, size_t i, size_t n) {
 // over and over), and of texts by content (a parsed payload holds a new object per record). Every object it
 // remembers is owned, by the identity table or by the memo of texts: the test may run Python code that
 // replaces column elements, and an object freed while remembered could hand its address, and so its answer,
-// to a new object. A text enters the identity table only as the memo's own key, so a column of a new text per
-// record costs no reference counting.
+// to a new object. While the memo has room, a text enters the identity table only as the memo's own key, so a
+// column of a new text per record costs no reference counting.
 template <class R>
 class IdentityCache {
 public:
@@ -127,7 +127,7 @@ public:
         const size_t i = (reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1);
         Entry &e = table_[i];
         if (e.key == o) return e.value;
-        if (PyUnicode_CheckExact(o)) {
+        if (PyUnicode_CheckExact(o) && !texts_.full()) {
             bool kept = false;
             const R v = texts_.get(o, compute, &kept);
             if (kept) {
@@ -137,8 +137,9 @@ public:
             }
             return v;
         }
+        // Other objects, and texts once the memo is full, are remembered here by identity.
         py::object held = py::reinterpret_borrow<py::object>(o);  // alive across compute
-        const R v = compute(o);
+        const R v = texts_.get(o, compute);
         e.key = o;
         e.value = v;
         owners_[i] = std::move(held);  // drops the previous key only after the entry is whole

@@ -142,6 +142,9 @@ public:
         return v;
     }
 
+    // No room for another text: texts not yet remembered are computed every time.
+    bool full() const { return count_ * 2 >= slots_.size(); }
+
 private:
     struct Slot {
         PyObject *text = nullptr;
