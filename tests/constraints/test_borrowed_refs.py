@@ -169,7 +169,9 @@ def test_records_replaced_by_new_texts_beyond_the_memo():
 
     class Odd:
         def __eq__(self, other):
-            payload["c"].values[:] = [fresh(f"u{i}") for i in range(n)]
+            column = payload["c"].values
+            for i in range(n):
+                column[i] = fresh(f"u{i}")   # may take the address of the text freed just before
             return False
         __hash__ = object.__hash__
 
