@@ -128,8 +128,7 @@ public:
         Entry &e = table_[i];
         if (e.key == o) return e.value;
         if (PyUnicode_CheckExact(o) && !texts_.full()) {
-            bool kept = false;
-            const R v = texts_.get(o, compute, &kept);
+            const auto [v, kept] = texts_.get_kept(o, compute);
             if (kept) {
                 e.key = o;
                 e.value = v;
@@ -137,16 +136,22 @@ public:
             }
             return v;
         }
-        // Other objects, and texts once the memo is full, are remembered here by identity.
+        return by_identity(i, o, compute);
+    }
+
+private:
+    // Other objects, and texts once the memo is full, are remembered by identity, owned here.
+    template <class F>
+    [[gnu::noinline]] R by_identity(size_t i, PyObject *o, F &compute) {
         py::object held = py::reinterpret_borrow<py::object>(o);  // alive across compute
         const R v = texts_.get(o, compute);
+        Entry &e = table_[i];
         e.key = o;
         e.value = v;
         owners_[i] = std::move(held);  // drops the previous key only after the entry is whole
         return v;
     }
 
-private:
     static constexpr size_t size = 1024;
     struct Entry {
         PyObject *key = nullptr;
