@@ -98,6 +98,14 @@ inline std::string join_names(const std::vector<std::string> &names) {
     throw py::error_already_set();
 }
 
+// Whether the keyword text `key` is the parameter name `name`, compared with its full length.
+inline bool keyword_is(PyObject *key, const std::string &name) {
+    if (PyUnicode_GET_LENGTH(key) != static_cast<Py_ssize_t>(name.size())) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (PyUnicode_READ_CHAR(key, static_cast<Py_ssize_t>(i)) != static_cast<unsigned char>(name[i])) return false;
+    return true;
+}
+
 // Binds positional and keyword arguments to the parameter list the way Python does for a plain function.
 inline std::vector<py::object> bind_args(const std::string &fname, const std::vector<Param> &params,
                                          const py::args &args, size_t offset, const py::kwargs &kwargs,
@@ -113,11 +121,18 @@ inline std::vector<py::object> bind_args(const std::string &fname, const std::ve
     }
     for (size_t i = 0; i < npos; ++i) vals[i] = args[i + offset];
     for (auto item : kwargs) {
-        std::string key = py::str(item.first);
+        // Keywords stay Python text: one with a lone surrogate has no UTF-8 form, one with NUL is no C string.
+        PyObject *key = item.first.ptr();
         size_t i = 0;
-        while (i < n && params[i].name != key) ++i;
-        if (i == n) raise_type_error(fname + "() got an unexpected keyword argument '" + key + "'");
-        if (vals[i]) raise_type_error(fname + "() got multiple values for argument '" + key + "'");
+        if (PyUnicode_Check(key))
+            while (i < n && !keyword_is(key, params[i].name)) ++i;
+        else
+            i = n;
+        if (i == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname.c_str(), key);
+            throw py::error_already_set();
+        }
+        if (vals[i]) raise_type_error(fname + "() got multiple values for argument '" + params[i].name + "'");
         vals[i] = py::reinterpret_borrow<py::object>(item.second);
     }
     std::vector<std::string> missing;

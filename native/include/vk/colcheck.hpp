@@ -114,28 +114,53 @@ inline void prefetch_object(const ColumnView &col, size_t i, size_t n) {
 }
 
 // Remembers lookups of object elements by identity (a column of a few categories holds the same objects
-// over and over), and of texts by content (a parsed payload holds a new object per record). Valid while
-// the looked-up objects stay alive (the object array holds them) and unchanged.
+// over and over), and of texts by content (a parsed payload holds a new object per record). Every object it
+// remembers is owned, by the identity table or by the memo of texts: the test may run Python code that
+// replaces column elements, and an object freed while remembered could hand its address, and so its answer,
+// to a new object. While the memo has room, a text enters the identity table only as the memo's own key, so a
+// column of a new text per record costs no reference counting.
 template <class R>
 class IdentityCache {
 public:
     template <class F>
     R get(PyObject *o, F &&compute) {
-        Entry &e = table_[(reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1)];
-        if (e.key != o) {
-            e.value = texts_.get(o, compute);
-            e.key = o;
+        const size_t i = (reinterpret_cast<uintptr_t>(o) >> 4) & (size - 1);
+        Entry &e = table_[i];
+        if (e.key == o) return e.value;
+        if (PyUnicode_CheckExact(o) && !texts_.full()) {
+            const auto [v, kept] = texts_.get_kept(o, compute);
+            if (kept) {
+                e.key = o;
+                e.value = v;
+                owners_[i] = py::object();
+            }
+            return v;
         }
-        return e.value;
+        return by_identity(i, o, compute);
     }
 
 private:
+    // Other objects, and texts once the memo is full, are remembered by identity, owned here.
+    template <class F>
+    [[gnu::noinline]] R by_identity(size_t i, PyObject *o, F &compute) {
+        py::object held = py::reinterpret_borrow<py::object>(o);  // alive across compute
+        const R v = texts_.get(o, compute);
+        Entry &e = table_[i];
+        e.key = o;
+        e.value = v;
+        owners_[i] = std::move(held);  // drops the previous key only after the entry is whole
+        return v;
+    }
+
     static constexpr size_t size = 1024;
     struct Entry {
         PyObject *key = nullptr;
         R value{};
     };
     std::vector<Entry> table_ = std::vector<Entry>(size);
+    // The keys' references, apart from the entries so that hits read a compact table; empty where the memo of
+    // texts holds the key.
+    std::vector<py::object> owners_ = std::vector<py::object>(size);
     TextMemo<R> texts_;
 };
 

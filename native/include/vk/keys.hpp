@@ -68,6 +68,7 @@ inline std::optional<std::string_view> text_of(PyObject *o) {
 
 // Reads text as a number the way float() does (decimal or exponent notation, surrounding blanks allowed).
 inline std::optional<double> parse_number(std::string_view s) {
+    if (s.find('\0') != std::string_view::npos) return std::nullopt;  // strtod would stop at it
     std::string t(s);
     const char *b = t.c_str();
     while (*b == ' ' || *b == '\t' || *b == '\n') ++b;
@@ -146,6 +147,10 @@ inline Key number_key(double d) {
 inline Key key_of(PyObject *o) {
     if (PyFloat_Check(o)) return number_key(PyFloat_AS_DOUBLE(o));
     if (PyBool_Check(o)) return number_key(o == Py_True ? 1.0 : 0.0);
+    // What follows may run the object's own Python code (an int subclass's __eq__, __index__, __float__),
+    // which may drop the caller's reference to it.
+    py::object held;
+    if (!PyLong_CheckExact(o) && !PyUnicode_CheckExact(o)) held = py::reinterpret_borrow<py::object>(o);
     if (PyLong_Check(o)) return int_key(o);
     if (auto s = text_of(o)) {
         Key k;
@@ -205,7 +210,10 @@ template <class V>
 class ValueMap {
 public:
     // Adds `key` unless an equal key is present; a NaN key is never found, as NaN equals nothing.
-    void insert(PyObject *key, V value) { insert_key(key_of(key), key, std::move(value)); }
+    void insert(PyObject *key, V value) {
+        py::object held = py::reinterpret_borrow<py::object>(key);  // key_of may run the key's Python code
+        insert_key(key_of(key), key, std::move(value));
+    }
     void insert_key(const Key &k, PyObject *key, V value) {
         switch (k.kind) {
             case Key::Number: nums_.emplace(k.d, std::move(value)); break;
@@ -244,6 +252,7 @@ public:
             case Key::NaN: return nullptr;
             case Key::Other: break;
         }
+        py::object held = py::reinterpret_borrow<py::object>(o);  // __eq__ may drop the caller's reference
         for (auto &kv : others_) {
             int r = PyObject_RichCompareBool(o, kv.first.ptr(), Py_EQ);
             if (r < 0) throw py::error_already_set();
@@ -251,7 +260,14 @@ public:
         }
         return nullptr;
     }
-    const V *find(PyObject *o) const { return find_key(key_of(o), o); }
+    const V *find(PyObject *o) const {
+        PyTypeObject *t = Py_TYPE(o);
+        if (t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type)
+            return find_key(key_of(o), o);
+        // Conversions and comparisons of other objects run Python code, which may drop the caller's reference.
+        py::object held = py::reinterpret_borrow<py::object>(o);
+        return find_key(key_of(o), o);
+    }
     bool empty() const { return nums_.empty() && bigs_.empty() && strs_.empty() && others_.empty(); }
     bool has_only_numbers() const { return bigs_.empty() && strs_.empty() && others_.empty(); }
 
@@ -427,6 +443,7 @@ inline std::optional<std::string> json_text_of_number(PyObject *o) {
 
 template <class V>
 void insert_category(ValueMap<V> &map, PyObject *key, V value) {
+    py::object held = py::reinterpret_borrow<py::object>(key);  // key_of may run the key's Python code
     Key k = key_of(key);
     if (k.kind == Key::Text) {
         map.insert_key(k, key, value);

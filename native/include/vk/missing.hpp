@@ -28,11 +28,20 @@ inline const py::object &checknull() {
 // pandas' element test, for the element types decided by pandas.
 [[gnu::noinline]] inline bool pandas_missing(PyObject *o) {
     if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    py::object held = py::reinterpret_borrow<py::object>(o);  // the test may run the element's Python code
     py::object r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(checknull().ptr(), o));
     if (!r) throw py::error_already_set();
     const int truth = PyObject_IsTrue(r.ptr());
     if (truth < 0) throw py::error_already_set();
     return truth == 1;
+}
+
+// A list of its own of the column labels: looking a label up runs Python code (its hash and ==, a frame's
+// __getitem__) that may change the caller's list while the loop walks it.
+inline py::list own_list(const py::handle &columns) {
+    PyObject *l = PySequence_List(columns.ptr());
+    if (l == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
 }
 
 }  // namespace detail
@@ -124,7 +133,7 @@ inline bool missing_by_rule(const py::object &payload, const py::object &columns
     const int inf_as_na = PyObject_IsTrue(pd.attr("get_option")("mode.use_inf_as_na").ptr());
     if (inf_as_na < 0) throw py::error_already_set();
     if (inf_as_na) return false;
-    py::list names(columns);
+    py::list names = detail::own_list(columns);
     py::object labels = payload.attr("columns");
     py::list absent;
     for (auto name : names) {
@@ -152,7 +161,7 @@ inline std::optional<Kept> kept_records(const py::object &payload, const py::obj
     k.missing = py::array_t<bool>(static_cast<py::ssize_t>(n));
     bool *missing = k.missing.mutable_data();
     std::memset(missing, 0, n);
-    for (auto name : py::list(columns)) {
+    for (auto name : detail::own_list(columns)) {
         std::optional<ColumnRule> rule = column_rule(payload[name], n);
         if (!rule) return std::nullopt;
         if (rule->how == ColumnRule::Objects) {
@@ -177,7 +186,7 @@ public:
     // Nothing when pandas must decide for some column (the caller then reduces the frame with pandas).
     static std::optional<MissingTest> of(const py::object &payload, const py::object &columns, size_t n) {
         MissingTest t;
-        for (auto name : py::list(columns)) {
+        for (auto name : detail::own_list(columns)) {
             std::optional<ColumnRule> rule = column_rule(payload[name], n);
             if (!rule) return std::nullopt;
             switch (rule->how) {

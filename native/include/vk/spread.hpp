@@ -13,13 +13,18 @@ namespace py = pybind11;
 
 // The range of a description, or nothing for none or an empty description (which flags nothing).
 inline std::optional<kern::Range> range_of(const py::handle &dist) {
-    if (dist.is_none() || !truth(dist)) return std::nullopt;
-    py::object d = py::reinterpret_borrow<py::object>(dist);
+    py::object d = py::reinterpret_borrow<py::object>(dist);  // its truth test may run Python code
+    if (d.is_none() || !truth(d)) return std::nullopt;
     return kern::Range{py::float_(d["min"]).cast<double>(), py::float_(d["max"]).cast<double>()};
 }
 
 // The per-value outlier rule: a value that reads as no number cannot come from a numeric distribution.
 inline bool value_outside(PyObject *x, const kern::Range &r) {
+    // A number conversion of another type runs its Python code, which may drop the caller's reference.
+    py::object held;
+    PyTypeObject *t = Py_TYPE(x);
+    if (t != &PyFloat_Type && t != &PyLong_Type && t != &PyUnicode_Type && t != &PyBool_Type)
+        held = py::reinterpret_borrow<py::object>(x);
     auto d = number_of(x);
     if (!d) {
         if (auto s = text_of(x)) d = parse_number(*s);

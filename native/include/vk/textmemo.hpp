@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace vk {
@@ -32,11 +33,17 @@ inline bool same_text(PyObject *a, PyObject *b) {
 }
 
 // Exact `str` keys and their values, looked up from memory alone by the hash Python has stored in the
-// looked-up text (no interpreter: safe on a second thread while the caller holds the GIL). The keys are
-// borrowed; the caller keeps them alive.
+// looked-up text (no interpreter: safe on a second thread while the caller holds the GIL). The table owns its
+// keys: a key handed out by a mapping's iteration may die at the end of the loop pass that inserted it.
 template <class R>
 class StoredHashTable {
 public:
+    StoredHashTable() = default;
+    StoredHashTable(const StoredHashTable &) = delete;
+    StoredHashTable &operator=(const StoredHashTable &) = delete;
+    ~StoredHashTable() {
+        for (const Slot &s : slots_) Py_XDECREF(s.text);
+    }
     // False (nothing added) for a key that is no exact, ready str or cannot be hashed.
     bool insert(PyObject *key, R value) {
         if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_READY(key)) return false;
@@ -48,6 +55,7 @@ public:
         if (count_ * 2 >= slots_.size()) grow();
         Slot &s = slots_[index(key, h)];
         if (s.text == nullptr) {
+            Py_INCREF(key);
             s = Slot{key, h, value};
             ++count_;
         }
@@ -89,29 +97,40 @@ private:
 template <class R>
 class TextMemo {
 public:
-    // compute(o) for an exact `str` o, remembered by content; the texts are borrowed (the caller's column
-    // holds them). Other objects, and texts beyond the table's capacity, are computed every time.
+    TextMemo() = default;
+    TextMemo(const TextMemo &) = delete;
+    TextMemo &operator=(const TextMemo &) = delete;
+    ~TextMemo() {
+        for (const Slot &s : slots_) Py_XDECREF(s.text);
+    }
+
+    // compute(o) for an exact `str` o, remembered by content. The memo owns the texts it keeps: compute may
+    // run Python code that drops the caller's reference to any element of a column, `o` included. Other
+    // objects, and texts beyond the table's capacity, are computed every time.
     template <class F>
     R get(PyObject *o, F &&compute) {
-        if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) return compute(o);  // text of the old C API too
+        return get_kept(o, compute).first;
+    }
+    // get(), and whether the memo holds `o` itself as a key.
+    template <class F>
+    [[gnu::always_inline]] std::pair<R, bool> get_kept(PyObject *o, F &&compute) {
+        if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) return {compute(o), false};  // text of the old C API too
         const Py_hash_t h = text_hash(o);
         if (h == -1) {
             PyErr_Clear();
-            return compute(o);
+            return {compute(o), false};
         }
         const size_t mask = slots_.size() - 1;
         size_t i = static_cast<size_t>((static_cast<uint64_t>(h) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
         while (slots_[i].text != nullptr) {
-            if (slots_[i].hash == h && same_text(slots_[i].text, o)) return slots_[i].value;
+            if (slots_[i].hash == h && same_text(slots_[i].text, o)) return {slots_[i].value, slots_[i].text == o};
             i = (i + 1) & mask;
         }
-        R v = compute(o);
-        if (count_ * 2 < slots_.size()) {
-            slots_[i] = Slot{o, h, v};
-            ++count_;
-        }
-        return v;
+        return remember(i, h, o, compute);
     }
+
+    // No room for another text: texts not yet remembered are computed every time.
+    bool full() const { return count_ * 2 >= slots_.size(); }
 
 private:
     struct Slot {
@@ -119,6 +138,27 @@ private:
         Py_hash_t hash = 0;
         R value{};
     };
+    // A reference of our own, dropped at the end of its scope unless handed on.
+    struct Held {
+        PyObject *p;
+        explicit Held(PyObject *o) : p(o) { Py_INCREF(o); }
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+        ~Held() { Py_XDECREF(p); }
+        PyObject *release() { PyObject *r = p; p = nullptr; return r; }
+    };
+
+    // The first meeting of a text (kept out of line: the lookups above are the loops' hot path).
+    template <class F>
+    [[gnu::noinline]] std::pair<R, bool> remember(size_t i, Py_hash_t h, PyObject *o, F &compute) {
+        Held held(o);  // alive across compute
+        const R v = compute(o);
+        if (count_ * 2 >= slots_.size()) return {v, false};
+        slots_[i] = Slot{held.release(), h, v};
+        ++count_;
+        return {v, true};
+    }
+
     std::vector<Slot> slots_ = std::vector<Slot>(4096);
     size_t count_ = 0;
 };

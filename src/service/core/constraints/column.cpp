@@ -15,7 +15,10 @@ namespace {
 // True when every quartile equals the first, compared with == (no identity shortcut: a NaN quartile equals
 // nothing, itself included); pandas' missing value counts as missing too.
 bool all_equal_first(const py::object &percentiles) {
-    py::list p = py::list(percentiles);
+    // A list of its own: the == below may run Python code that changes the caller's list under the loop.
+    PyObject *copy = PySequence_List(percentiles.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    py::list p = py::reinterpret_steal<py::list>(copy);
     if (p.empty()) return true;
     py::object missing = py::module_::import("pandas").attr("NA");
     py::object first = p[0];

@@ -1,6 +1,7 @@
 // The in-memory constraint set: the columns (by name) and the learnt constraints (by id) of one training
 // data set, with a JSON form from which the service rebuilds every constraint for its payload checks.
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 
 #include <string>
@@ -66,10 +67,9 @@ VK_MODULE(entity, "service.core.constraints.entity") {
     });
     b.method("get_constraints", {opt("name", py::none())}, [](Call &c) {
         py::list out;
-        for (auto item : dict_field(c.self, "constraints")) {
-            py::object ctr = py::reinterpret_borrow<py::object>(item.second);
+        vk::for_each_item(dict_field(c.self, "constraints"), [&](const py::object &, const py::object &ctr) {
             if (c[0].is_none() || py::object(ctr.attr("name")).equal(c[0])) out.append(ctr);
-        }
+        });
         return out;
     });
     b.method("__len__", {}, [](Call &c) {
@@ -80,10 +80,10 @@ VK_MODULE(entity, "service.core.constraints.entity") {
         d["id"] = c.self.attr("id");
         d["version"] = c.self.attr("version");
         py::list cols, ctrs;
-        for (auto item : dict_field(c.self, "columns"))
-            cols.append(item.second.attr("to_json")());
-        for (auto item : dict_field(c.self, "constraints"))
-            ctrs.append(item.second.attr("to_json")());
+        vk::for_each_item(dict_field(c.self, "columns"),
+                          [&](const py::object &, const py::object &col) { cols.append(col.attr("to_json")()); });
+        vk::for_each_item(dict_field(c.self, "constraints"),
+                          [&](const py::object &, const py::object &ctr) { ctrs.append(ctr.attr("to_json")()); });
         d["columns"] = cols;
         d["constraints"] = ctrs;
         return d;

@@ -3,6 +3,7 @@
 #include <vk/classes.hpp>
 #include <vk/colcheck.hpp>
 #include <vk/fastcheck.hpp>
+#include <vk/iterate.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 #include <vk/own.hpp>
@@ -22,7 +23,9 @@ const char *const kViolationCode = "VKTDD9006E";
 py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &frequencies,
                                   const vk::MissingTest *missing) {
     vk::ValueMap<char> known;
-    for (auto kv : frequencies) vk::insert_category(known, kv.first.ptr(), char(1));
+    vk::for_each_item(frequencies, [&known](const py::object &key, const py::object &) {
+        vk::insert_category(known, key.ptr(), char(1));
+    });
     vk::ColumnView col = vk::ColumnView::of(values);
     auto flags = vk::bool_mask(col.size);
     bool *out = flags.mutable_data();

@@ -199,7 +199,10 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
 
     b.method("__get_lift", {req("src_col_support", Ty::Dict), req("trgt_col_support", Ty::Dict)}, [](Call &c) {
         py::dict out;
-        py::list targets = py::list(c[1].attr("items")());
+        // A list of its own: items() may hand out a list that the mapping keeps and changes under the loop.
+        PyObject *copy = PySequence_List(c[1].attr("items")().ptr());
+        if (copy == nullptr) throw py::error_already_set();
+        py::list targets = py::reinterpret_steal<py::list>(copy);
         for (auto skv : c[0].attr("items")()) {
             auto [source, s_support] = vk::unpack2(skv);
             py::dict row;

@@ -185,8 +185,15 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
         inner["columns"] = c.self.attr("columns");
         const char *tmpl = nullptr;
         if (!c[0].is_none()) {
-            auto it = messages().find(c[0].cast<std::string>());
-            if (it != messages().end()) tmpl = it->second;
+            // Read as UTF-8 with its length: a code with a lone surrogate has no such form and names no message.
+            Py_ssize_t len = 0;
+            const char *code = PyUnicode_AsUTF8AndSize(c[0].ptr(), &len);
+            if (code == nullptr) {
+                PyErr_Clear();
+            } else {
+                auto it = messages().find(std::string(code, static_cast<size_t>(len)));
+                if (it != messages().end()) tmpl = it->second;
+            }
         }
         if (tmpl == nullptr) vk::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'format'");
         if (c[1].is_none()) vk::raise(PyExc_TypeError, "format() argument after * must be an iterable, not NoneType");

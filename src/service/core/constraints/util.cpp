@@ -2,6 +2,7 @@
 // distribution fit (the kept range of the values) and the per-value outlier tests.
 #include <vk/classes.hpp>
 #include <vk/colcheck.hpp>
+#include <vk/iterate.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 #include <vk/own.hpp>
@@ -142,7 +143,9 @@ py::object is_categorical_outlier(Call &c) {
     if (!PyDict_Check(c[1].ptr()))
         throw py::type_error(std::string("frequency_distribution must be a dict, not ") + Py_TYPE(c[1].ptr())->tp_name);
     vk::ValueMap<bool> known;
-    for (auto key : py::reinterpret_borrow<py::dict>(c[1])) vk::insert_category(known, key.first.ptr(), true);
+    vk::for_each_item(c[1], [&known](const py::object &key, const py::object &) {
+        vk::insert_category(known, key.ptr(), true);
+    });
     return py::bool_(vk::find_category(known, c[0].ptr()) == nullptr);
 }
 
