@@ -8,8 +8,6 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include <utility>
-
 namespace vk {
 namespace py = pybind11;
 
@@ -33,39 +31,12 @@ void for_each_item(const py::handle &d, F &&f) {
     }
 }
 
-// The two parts of `item`, unpacked as `k, v = item` would: any iterable of two, with Python's own
-// errors for what is not one.
-inline std::pair<py::object, py::object> unpack_pair(const py::handle &item) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *x = PyIter_Next(it);
-        if (x == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        parts[i] = py::reinterpret_steal<py::object>(x);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(parts[0]), std::move(parts[1])};
+// A list of our own holding the items of `seq`: walking it stays sound while the loop body runs Python
+// code that may change the caller's sequence (pybind11's loop over a py::list reads the list's storage).
+inline py::list own_list(const py::handle &seq) {
+    PyObject *l = PySequence_List(seq.ptr());
+    if (l == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
 }
 
 }  // namespace vk

@@ -8,6 +8,7 @@
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <vk/iterate.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -34,14 +35,6 @@ inline const py::object &checknull() {
     const int truth = PyObject_IsTrue(r.ptr());
     if (truth < 0) throw py::error_already_set();
     return truth == 1;
-}
-
-// A list of its own of the column labels: looking a label up runs Python code (its hash and ==, a frame's
-// __getitem__) that may change the caller's list while the loop walks it.
-inline py::list own_list(const py::handle &columns) {
-    PyObject *l = PySequence_List(columns.ptr());
-    if (l == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
 }
 
 }  // namespace detail
@@ -133,7 +126,7 @@ inline bool missing_by_rule(const py::object &payload, const py::object &columns
     const int inf_as_na = PyObject_IsTrue(pd.attr("get_option")("mode.use_inf_as_na").ptr());
     if (inf_as_na < 0) throw py::error_already_set();
     if (inf_as_na) return false;
-    py::list names = detail::own_list(columns);
+    py::list names = own_list(columns);
     py::object labels = payload.attr("columns");
     py::list absent;
     for (auto name : names) {
@@ -161,7 +154,7 @@ inline std::optional<Kept> kept_records(const py::object &payload, const py::obj
     k.missing = py::array_t<bool>(static_cast<py::ssize_t>(n));
     bool *missing = k.missing.mutable_data();
     std::memset(missing, 0, n);
-    for (auto name : detail::own_list(columns)) {
+    for (auto name : own_list(columns)) {
         std::optional<ColumnRule> rule = column_rule(payload[name], n);
         if (!rule) return std::nullopt;
         if (rule->how == ColumnRule::Objects) {
@@ -186,7 +179,7 @@ public:
     // Nothing when pandas must decide for some column (the caller then reduces the frame with pandas).
     static std::optional<MissingTest> of(const py::object &payload, const py::object &columns, size_t n) {
         MissingTest t;
-        for (auto name : detail::own_list(columns)) {
+        for (auto name : own_list(columns)) {
             std::optional<ColumnRule> rule = column_rule(payload[name], n);
             if (!rule) return std::nullopt;
             switch (rule->how) {

@@ -2,7 +2,6 @@
 // attribute spread over the value groups of its correlated attributes (natural-breaks bins for 64-bit
 // numbers, the most frequent values for anything else).
 #include <vk/classes.hpp>
-#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
 
@@ -96,7 +95,7 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
                         py::ssize_t taken = 0;
                         for (py::handle kv : items) {
                             if (taken++ == 10) break;
-                            auto [value, count_share] = vk::unpack_pair(kv);
+                            auto [value, count_share] = vk::unpack2(kv);
                             double share = PyFloat_AsDouble(count_share.ptr());
                             if (share == -1.0 && PyErr_Occurred()) throw py::error_already_set();
                             py::object r = vk::py_round(share, 4);
@@ -168,7 +167,7 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
     b.class_method("get_formatted_correlation_values", {req("correlation_values")}, [](Call &c) {
         py::list out;
         for (py::handle kv : c[0].attr("items")()) {
-            auto [value, weight] = vk::unpack_pair(kv);
+            auto [value, weight] = vk::unpack2(kv);
             py::dict entry;
             entry["feature_value"] = value;
             entry["relative_weight"] = weight;

@@ -1,7 +1,6 @@
 // Correlated-attribute discovery: which columns of a data set stand in for a protected attribute, found by
 // an auxiliary regression that predicts the protected attribute from the other usable columns.
 #include <vk/classes.hpp>
-#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
 
@@ -165,7 +164,7 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
             py::object knobs = mod.attr("proxyknobs");
             py::object pa_type = cls.attr("category_finder")(pa, obj_headers);
             py::object found = cls.attr("find_correlation_coefficient")(final_df, pa, target, pa_type);
-            auto [coefs, quality] = vk::unpack_pair(found);
+            auto [coefs, quality] = vk::unpack2(found);
             if (equals(pa_type, "categorical")) {
                 if (as_double(quality) < as_double(knobs.attr("MODEL_ACCURACY_THRESHOLD"))) return py::list();
             } else if (as_double(quality) > 1.0) {
@@ -225,7 +224,7 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
     b.class_method("get_co_relation_information", {req("co_related_features")}, [](Call &c) {
         py::list out;
         for (py::handle kv : c[0].attr("items")()) {
-            auto [feature, value] = vk::unpack_pair(kv);
+            auto [feature, value] = vk::unpack2(kv);
             py::dict entry;
             entry["feature"] = feature;
             entry["correlation_value"] = value;

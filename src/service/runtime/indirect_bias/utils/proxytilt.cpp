@@ -2,7 +2,6 @@
 // correlation information is complete or changed, natural-breaks value groups, range texts, and how
 // favourable and unfavourable outcomes spread over the correlated attributes' values within one group.
 #include <vk/classes.hpp>
-#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
 #include <vk/nultext.hpp>
@@ -390,7 +389,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 }
                 if (text_values) {
                     // On the array: a column's uniques would become an index, which warns for numbers among texts.
-                    auto [fz_codes, fz_uniques] = vk::unpack_pair(pd.attr("factorize")(text_values));
+                    auto [fz_codes, fz_uniques] = vk::unpack2(pd.attr("factorize")(text_values));
                     py::dict index;
                     bool all_text = true;
                     int64_t k = 0;

@@ -3,7 +3,6 @@
 // aggregates (continuous columns) per column.
 #include <pybind11/numpy.h>
 #include <vk/classes.hpp>
-#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/sparkref.hpp>
 
@@ -192,7 +191,7 @@ VK_MODULE(column, "vantor_kelmo_utils.drift.batch.constraints.column") {
             // Pairs keep the values' types through JSON, where dictionary keys would become text.
             py::list pairs;
             for (auto kv : vc.attr("items")()) {
-                auto [value, count] = vk::unpack_pair(kv);
+                auto [value, count] = vk::unpack2(kv);
                 py::list p;
                 p.append(value);
                 p.append(py::int_(count));

@@ -2,7 +2,6 @@
 // column typing, bucketing of continuous columns, single-column and two-column constraints, with status
 // reports to a callback and an info log. Spark does the scanning; only aggregates reach the driver.
 #include <vk/classes.hpp>
-#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/sparkref.hpp>
 
@@ -231,7 +230,7 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
 
             G.info(py::str("Adding bucketed columns to training data"));
             for (auto kv : ctrset.attr("columns").attr("items")()) {
-                auto [name, column] = vk::unpack_pair(kv);
+                auto [name, column] = vk::unpack2(kv);
                 py::object dtype = column.attr("dtype");
                 if (dtype.equal(CAT) || dtype.equal(DISC)) continue;
                 if (truth(column.attr("sparse")) || truth(column.attr("skip_learning"))) continue;

@@ -4,6 +4,7 @@
 #include <vk/bounds.hpp>
 #include <vk/classes.hpp>
 #include <vk/colcheck.hpp>
+#include <vk/iterate.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 #include <vk/sparkref.hpp>
@@ -42,14 +43,6 @@ const char *const kLearnDoc =
 py::object steal_or_throw(PyObject *o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
-}
-
-// The items of `seq` in a list of our own: what a call returned may be a list that other code holds, and
-// the loop over it runs Python code that could change it.
-py::list own_list(const py::object &seq) {
-    PyObject *l = PySequence_List(seq.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
 }
 
 // One stored category: its key and the buffered limits of its ranges, as get_limits_with_buffer gave them.
@@ -375,7 +368,7 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
 
     b.method("_check_violations", {req("payload"), req("result_df")}, [mod](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
-        py::list items = own_list(self.attr("content").attr("__getitem__")("ranges").attr("items")());
+        py::list items = vk::own_list(self.attr("content").attr("__getitem__")("ranges").attr("items")());
         if (py::len(items) == 0) return py::none();
         py::object columns = self.attr("columns");
         py::object src = columns.attr("__getitem__")(0), trgt = columns.attr("__getitem__")(1);

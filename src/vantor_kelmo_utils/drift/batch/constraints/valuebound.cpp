@@ -4,6 +4,7 @@
 #include <vk/bounds.hpp>
 #include <vk/classes.hpp>
 #include <vk/freshcol.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/sparkref.hpp>
 
@@ -26,14 +27,6 @@ namespace {
 py::object steal_or_throw(PyObject *o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
-}
-
-// The items of `seq` in a list of our own: what a call returned may be a list that other code holds, and
-// the loop over it runs Python code that could change it.
-py::list own_list(const py::object &seq) {
-    PyObject *l = PySequence_List(seq.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
 }
 
 // A stored key as an integer, when it is one: an int, a whole float, or text that int() reads.
@@ -310,7 +303,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             all_integer = memo->all_integer;
             n_keys = memo->items.size() / 2;
         } else {
-            py::list items = own_list(ranges.attr("items")());
+            py::list items = vk::own_list(ranges.attr("items")());
             n_keys = py::len(items);
             // Nothing stored, nothing to rebuild a range from: no record is marked.
             if (n_keys == 0) return py::none();
