@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,19 @@ namespace py = pybind11;
 
 // Values as one dense array of doubles.
 inline py::array_t<double, py::array::c_style | py::array::forcecast> dense_doubles(const py::object &series) {
-    auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+    // Made by the constructor, not `ensure`: a failed conversion keeps NumPy's own error.
+    py::array_t<double, py::array::c_style | py::array::forcecast> a(
         series.attr("to_numpy")(py::arg("dtype") = "float64"));
-    if (!a || a.ndim() != 1) throw py::value_error("values are not one-dimensional");
+    if (a.ndim() != 1) throw py::value_error("values are not one-dimensional");
+    return a;
+}
+
+// `o` as a C-contiguous array of its own dtype. `py::array::ensure` would clear a failed conversion's error and
+// leave nothing to raise; converting first keeps NumPy's (or the object's own) error.
+inline py::array contiguous_array(const py::object &o) {
+    py::array a(o);
+    a = py::array::ensure(a, py::array::c_style);  // a copy at most: fails only for want of memory
+    if (!a) throw std::bad_alloc();
     return a;
 }
 
@@ -77,9 +88,8 @@ struct ColumnView {
         std::string kind = py::str(dtype.attr("kind"));
         bool is_np = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
         if (is_np && (kind == "i" || kind == "u" || kind == "f" || kind == "b")) {
-            v.nums = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            v.nums = py::array_t<double, py::array::c_style | py::array::forcecast>(
                 series.attr("to_numpy")(py::arg("dtype") = "float64"));
-            if (!v.nums) throw py::error_already_set();
             if (v.nums.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
             v.size = static_cast<size_t>(v.nums.shape(0));
             v.numeric = true;
@@ -90,8 +100,7 @@ struct ColumnView {
             }
             if (v.numeric) return v;
         }
-        v.objs = py::array::ensure(series.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
-        if (!v.objs) throw py::error_already_set();
+        v.objs = contiguous_array(series.attr("to_numpy")(py::arg("dtype") = "object"));
         // Elements are read as object pointers: anything but an object array (a subclass whose to_numpy
         // ignores the dtype asked for) is refused.
         if (v.objs.dtype().kind() != 'O')

@@ -21,17 +21,19 @@ const char *const kViolationCode = "VKTDD9006E";
 // Flags of the payload column against the stored frequencies, in payload order. Matching follows the
 // categorical rule of the statistics utilities (keys may have become text in JSON).
 py::array_t<bool> flag_unexpected(const py::object &values, const py::dict &frequencies,
-                                  const vk::MissingTest *missing) {
+                                  const vk::MissingTest *missing, size_t n) {
     vk::ValueMap<char> known;
     vk::for_each_item(frequencies, [&known](const py::object &key, const py::object &) {
         vk::insert_category(known, key.ptr(), char(1));
     });
     vk::ColumnView col = vk::ColumnView::of(values);
+    // The missing-value test reads the payload's n records: a column of another length (a subclass's
+    // to_numpy) must not be walked with it.
+    if (col.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
     auto flags = vk::bool_mask(col.size);
     bool *out = flags.mutable_data();
     if (col.numeric) {
         const double *x = col.nums.data();
-        const size_t n = col.size;
         {
             py::gil_scoped_release nogil;
             for (size_t i = 0; i < n; ++i) out[i] = std::isnan(x[i]) || known.find_number(x[i]) == nullptr;
@@ -60,7 +62,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     if (own && frequencies.is_none()) return py::object(py::dict());
     py::array_t<bool> flags;
     if (own && PyDict_Check(frequencies.ptr()))
-        flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies), missing);
+        flags = flag_unexpected(values, py::reinterpret_borrow<py::dict>(frequencies), missing, n);
     else if (missing != nullptr)
         return vk::want_reduced_frame();  // a function of the caller's sees only complete records
     else

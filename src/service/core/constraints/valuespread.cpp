@@ -18,15 +18,17 @@ const char *const kViolationCode = "VKTDD9002E";
 
 // Flags of the payload column against a description, in payload order; nothing is flagged without a range.
 py::array_t<bool> flag_outliers(const py::object &values, const py::object &distribution,
-                                const vk::MissingTest *missing) {
+                                const vk::MissingTest *missing, size_t n) {
     auto range = vk::range_of(distribution);
     if (!range) return vk::bool_mask(py::len(values));
     vk::ColumnView col = vk::ColumnView::of(values);
+    // The missing-value test reads the payload's n records: a column of another length (a subclass's
+    // to_numpy) must not be walked with it.
+    if (col.size != n) vk::raise(PyExc_ValueError, "payload columns differ in length");
     auto flags = vk::bool_mask(col.size);
     bool *out = flags.mutable_data();
     if (col.numeric) {
         const double *x = col.nums.data();
-        const size_t n = col.size;
         const vk::kern::Range r = *range;
         {
             py::gil_scoped_release nogil;
@@ -52,7 +54,7 @@ py::object check(const py::object &self, const py::object &payload, const py::ob
     py::array_t<bool> flags;
     // The one-pass check copies the stand-in's own rule; any other function is called per value.
     if (vk::is_own_function("is_distribution_outlier", test))
-        flags = flag_outliers(values, self.attr("content").attr("get")("distribution"), missing);
+        flags = flag_outliers(values, self.attr("content").attr("get")("distribution"), missing, n);
     else if (missing != nullptr)
         return vk::want_reduced_frame();  // a function of the caller's sees only complete records
     else
