@@ -96,3 +96,50 @@ def test_column_longer_than_frame_is_refused(constraint, columns):
     result = pd.DataFrame({"scoring_id": ["i", "j", "k"]})
     with pytest.raises(ValueError, match="differ in length|length changed"):
         constraint.check_violations(payload, result)
+
+
+class OddDtype:
+    """A dtype of the caller's whose texts have no UTF-8 form."""
+    name = "x\ud800"
+    kind = "\ud800"
+
+
+class OddColumn:
+    dtype = OddDtype()
+
+    def __init__(self, values):
+        self.values = values
+
+    def to_numpy(self, *args, **kwargs):
+        return np.array(self.values, dtype=object)
+
+    def __len__(self):
+        return len(self.values)
+
+    def __eq__(self, other):
+        return pd.Series([v == other for v in self.values])
+
+
+class OddFrame:
+    def __init__(self, **columns):
+        self.columns = columns
+
+    def __getitem__(self, key):
+        return self.columns[key]
+
+    def __len__(self):
+        return 2
+
+
+@pytest.mark.parametrize("constraint, marked", [
+    (numeric(rng_desc(0, 1)), [False, True]),
+    (categorical({"a": 1}), [False, True]),
+    (catcat([{"source_value": "a", "target_values": ["b"]}]), [True, False]),
+], ids=["numeric", "categorical", "catcat"])
+def test_dtype_texts_without_utf8_form(constraint, marked):
+    payload = OddFrame(x=OddColumn([0.5, 2.0]), c=OddColumn(["a", "z"]), s=OddColumn(["a", "b"]),
+                       t=OddColumn(["b", "b"]), scoring_id=pd.Series(["i", "j"]))
+    result = pd.DataFrame({"scoring_id": ["i", "j"]})
+    out = constraint._check_violations(payload, result)
+    assert list(out) == [constraint.id]
+    assert result[constraint.id].eq(1).tolist() == marked

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,17 +55,19 @@ inline py::object plain_value(const py::handle &v) {
 // those. Dates, time spans, periods, intervals, sparse and complex columns are left to pandas, whose ==
 // has rules of its own there (a date column equals the text of its date).
 inline bool equality_by_lookup(const py::object &dtype) {
-    py::object np_dtype = py::module_::import("numpy").attr("dtype");
-    auto plain_kind = [&](const py::handle &d, const char *kinds) {
-        if (!py::isinstance(d, np_dtype)) return false;
-        const std::string k = py::str(d.attr("kind"));
-        return k.size() == 1 && std::string(kinds).find(k[0]) != std::string::npos;
+    // NumPy's own dtype objects only (their kind is one ASCII letter); anything else may merely claim the class.
+    auto plain_kind = [](const py::handle &d, const char *kinds) {
+        if (!py::isinstance<py::dtype>(d)) return false;
+        const char k = py::reinterpret_borrow<py::dtype>(d).kind();
+        return k != '\0' && std::strchr(kinds, k) != nullptr;
     };
-    if (py::isinstance(dtype, np_dtype)) return plain_kind(dtype, "iufbOUS");
+    if (py::isinstance<py::dtype>(dtype)) return plain_kind(dtype, "iufbOUS");
     if (py::hasattr(dtype, "subtype")) return false;  // sparse
     if (py::hasattr(dtype, "categories")) return plain_kind(dtype.attr("categories").attr("dtype"), "iufbO");
     if (py::hasattr(dtype, "numpy_dtype")) return plain_kind(dtype.attr("numpy_dtype"), "iufb");
-    return py::str(dtype.attr("name")).cast<std::string>() == "string";
+    // Compared as Python text: a dtype of the caller's may have a name with no UTF-8 form.
+    py::str name(dtype.attr("name"));
+    return PyUnicode_CompareWithASCIIString(name.ptr(), "string") == 0;
 }
 
 // A boolean NumPy array of n elements, all false.
@@ -85,16 +88,17 @@ struct ColumnView {
     static ColumnView of(const py::object &series) {
         ColumnView v;
         py::object dtype = series.attr("dtype");
-        std::string kind = py::str(dtype.attr("kind"));
-        bool is_np = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
-        if (is_np && (kind == "i" || kind == "u" || kind == "f" || kind == "b")) {
+        // Only a NumPy dtype's kind is read: another dtype's `kind` is the caller's text, maybe with no UTF-8 form.
+        const bool is_np = py::isinstance<py::dtype>(dtype);
+        const char kind = is_np ? py::reinterpret_borrow<py::dtype>(dtype).kind() : '\0';
+        if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') {
             v.nums = py::array_t<double, py::array::c_style | py::array::forcecast>(
                 series.attr("to_numpy")(py::arg("dtype") = "float64"));
             if (v.nums.ndim() != 1) throw py::value_error("payload column is not one-dimensional");
             v.size = static_cast<size_t>(v.nums.shape(0));
             v.numeric = true;
             // Integers beyond 2**53 have no exact double: such a column is read as Python integers.
-            if (kind == "i" || kind == "u") {
+            if (kind == 'i' || kind == 'u') {
                 const double *x = v.nums.data();
                 for (size_t i = 0; i < v.size && v.numeric; ++i) v.numeric = std::fabs(x[i]) < 9007199254740992.0;
             }
