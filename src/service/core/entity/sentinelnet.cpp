@@ -266,8 +266,11 @@ py::object probability_dataframe(vk::Call &c) {
                  py::cast<long>(probs.attr("shape")[py::int_(1)]) >= 2;
     if (typed) {
         py::array_t<double> a = as_f64(probs);
+        // The result is allocated before the input's shape is read: an allocation may run a finaliser that
+        // resizes the caller's array.
+        py::array_t<double> gap(a.shape(0));
         dk::idx rows = a.shape(0), cols = a.shape(1), s0 = a.strides(0), s1 = a.strides(1);
-        py::array_t<double> gap(rows);
+        if (gap.shape(0) != rows) throw py::value_error("the probabilities changed shape");
         const char *base = reinterpret_cast<const char *>(a.data());
         double *out = gap.mutable_data();
         {
@@ -316,6 +319,9 @@ py::object predicted_labels(vk::Call &c) {
         vk::raise(PyExc_ValueError,
                   py::str(fmt("The probabilities must have two dimensions (records, classes), got {}.",
                                             probs.ndim())));
+    // A copy of our own: the probabilities may be the caller's array, and the factorisation below runs the
+    // predictions' own comparisons, which may resize it.
+    probs = py::array_t<double>(probs.attr("copy")());
     dk::idx n = std::min<dk::idx>(probs.shape(0), static_cast<dk::idx>(py::len(predictions)));
 
     // Equal predictions share a code, so the slot bookkeeping runs on integers.

@@ -100,6 +100,13 @@ py::object range_rows(const py::object &column, const py::object &lo, const py::
     return ge & le;
 }
 
+// A copy of our own of a one-dimensional array: what `to_numpy` returns may be the caller's array, which the
+// caller's comparisons, run before the native loops read it, could resize.
+template <class A>
+A own_copy(const A &a) {
+    return A(a.shape(0), a.data());
+}
+
 // A numeric column as the native loops read it: int64 exactly, or doubles.
 struct NumColumn {
     bool is_int = false;
@@ -115,10 +122,12 @@ struct NumColumn {
         if (c.is_int) {
             c.ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
             if (!c.ints || c.ints.ndim() != 1) throw py::value_error("column is not one-dimensional");
+            c.ints = own_copy(c.ints);
             c.n = static_cast<size_t>(c.ints.shape(0));
         } else {
             c.dbls = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
             if (!c.dbls || c.dbls.ndim() != 1) throw py::value_error("column is not one-dimensional");
+            c.dbls = own_copy(c.dbls);
             c.n = static_cast<size_t>(c.dbls.shape(0));
         }
         return c;
@@ -142,7 +151,7 @@ py::array_t<bool> plain_flags(const py::object &mask, size_t n, const char *what
     auto flags = py::array_t<bool>::ensure(
         mask.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false));
     if (!flags || flags.ndim() != 1 || static_cast<size_t>(flags.shape(0)) != n) throw py::value_error(what);
-    return flags;
+    return own_copy(flags);
 }
 
 // The rows of a label column that carry a label: a list [low, high] is a range, anything else a value.

@@ -1,0 +1,80 @@
+"""Frames whose columns and masks hand out the caller's arrays, resized by a label's comparison."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from service.runtime.indirect_bias.utils.proxytilt import IndirectBiasUtil
+
+ROWS = 5000
+
+
+class Shrinker:
+    """A label equal to nothing whose first comparison shrinks `target`'s array."""
+
+    def __init__(self, target):
+        self.target, self.fired = target, False
+
+    def __eq__(self, other):
+        if not self.fired:
+            self.fired = True
+            self.target[0].resize((1,), refcheck=False)
+            np.ones(ROWS * 8)
+        return False
+
+    __hash__ = object.__hash__
+
+
+def hostile_frame(column, series):
+    """A frame whose selections stay of its kind and whose `column` is `series`."""
+
+    class Frame(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Frame
+
+        def __getitem__(self, key):
+            if isinstance(key, str) and key == column:
+                return series
+            return super().__getitem__(key)
+
+    return Frame
+
+
+def numeric_case(held):
+    values = np.arange(ROWS, dtype=np.int64)
+    held.append(values)
+
+    class Column(pd.Series):
+        def to_numpy(self, *args, **kwargs):
+            return values
+
+    return Column(values.copy()), [0, ROWS]
+
+
+def mask_case(held):
+    flags = np.ones(ROWS, dtype=bool)
+    held.append(flags)
+
+    class Mask(pd.Series):
+        def to_numpy(self, *args, **kwargs):
+            return flags
+
+    class Column(pd.Series):
+        def __eq__(self, other):
+            return Mask(flags.copy())
+
+    return Column(["x"] * ROWS, dtype=object), "x"
+
+
+@pytest.mark.parametrize("make", [numeric_case, mask_case], ids=["numeric column", "value mask"])
+def test_arrays_resized_by_a_label_comparison_count_as_given(make):
+    held = []
+    series, value = make(held)
+    frame = hostile_frame("c", series)({"g": ["a"] * ROWS, "c": series.to_list(), "y": ["ok"] * ROWS})
+    cfg = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "a", "correlations": [{"feature": "c", "values": [{"feature_value": value}]}]}]}]}}
+    shrink = Shrinker(held)
+    inputs = {"class_label": "y", "favourable_class": [shrink], "unfavourable_class": ["ok"]}
+    got = IndirectBiasUtil.compute_correlated_attr_distribution(frame, cfg, inputs, "g", "a")
+    assert shrink.fired
+    assert [(r["label"], r["count"]) for r in got["c"]] == [("ok", ROWS)]
