@@ -78,3 +78,29 @@ def test_arrays_resized_by_a_label_comparison_count_as_given(make):
     got = IndirectBiasUtil.compute_correlated_attr_distribution(frame, cfg, inputs, "g", "a")
     assert shrink.fired
     assert [(r["label"], r["count"]) for r in got["c"]] == [("ok", ROWS)]
+
+
+class PlainRecords(IndirectBiasUtil):
+    """The record builder replaced by a call of the class's own: every value is tested by comparison."""
+
+    @classmethod
+    def get_attr_value_disribution(cls, *args):
+        return super().get_attr_value_disribution(*args)
+
+
+@pytest.mark.parametrize("texts, values", [
+    (["x\ud800", "x", "y\ud800", "x\ud800"], None),  # values found in the group rows
+    (["x\ud800", "x", "y\ud800", "x\ud800"], ["x\ud800", "x"]),
+    (["x", "x\0y", "x\0z", "x"], ["x", "x\0y"]),
+])
+def test_texts_that_are_no_c_strings_count_as_compared(texts, values):
+    frame = pd.DataFrame({"g": ["a"] * 4, "c": texts, "y": ["ok", "no", "ok", "ok"]})
+    correlation = {"feature": "c"}
+    if values is not None:
+        correlation["values"] = [{"feature_value": v} for v in values]
+    cfg = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": "a", "correlations": [correlation]}]}]}}
+    inputs = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
+    native = IndirectBiasUtil.compute_correlated_attr_distribution(frame, cfg, inputs, "g", "a")
+    assert native == PlainRecords.compute_correlated_attr_distribution(frame, cfg, inputs, "g", "a")
+    assert {r["correlated_feature_value"] for r in native["c"]} == set(values or texts)

@@ -291,14 +291,15 @@ py::object probability_dataframe(vk::Call &c) {
 }
 
 // pandas' codes of `values` in order of appearance, equal where `==` says equal. Its table for arrays of
-// texts only compares C strings and would give "x" and "x\0y" one code; with such a text present, one
-// value that is not a text is added at the end, which takes the codes to its general table.
+// texts only compares C strings: it would give "x" and "x\0y" one code, and reads freed memory for a text with
+// a lone surrogate. With such a text present, one value that is not a text is added at the end, which takes
+// the codes to its general table.
 py::object equality_codes(const py::object &values) {
     py::object factorize = L->pd.attr("factorize");
     py::array arr = py::reinterpret_borrow<py::array>(values);
     if (arr.ndim() == 1 && (arr.dtype().kind() == 'O' || arr.dtype().kind() == 'U')) {
         py::array objects = arr.dtype().kind() == 'O' ? arr : py::array(arr.attr("astype")(L->builtins.attr("object")));
-        if (vk::holds_nul_text(objects)) {
+        if (vk::holds_non_c_text(objects)) {
             py::object tail = L->np.attr("empty")(1, "dtype"_a = L->builtins.attr("object"));
             tail[py::int_(0)] = L->builtins.attr("object")();
             py::object padded = L->np.attr("concatenate")(py::make_tuple(objects, tail));

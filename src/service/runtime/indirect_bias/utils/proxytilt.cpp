@@ -393,8 +393,9 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 py::object text_values;
                 if (own_record && !num_attr && cmp(acol.attr("dtype"), py::str("object"), Py_EQ)) {
                     text_values = acol.attr("to_numpy")();
-                    // A text with a NUL would share a code with its prefix: such a column is tested by value.
-                    if (vk::holds_nul_text(text_values)) text_values = py::object();
+                    // A text with a NUL would share a code with its prefix, and pandas mishandles a lone surrogate:
+                    // such a column is tested by value.
+                    if (vk::holds_non_c_text(text_values)) text_values = py::object();
                 }
                 if (text_values) {
                     // On the array: a column's uniques would become an index, which warns for numbers among texts.
@@ -684,7 +685,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                            if (cmp(c[1], get(e, "feature_value"), Py_EQ)) return get(e, "correlations");
                        return py::none();
                    });
-    b.class_method("get_distinct_attribute_values", {req("df"), req("attribute")}, [jenks, numeric, int64](Call &c) {
+    b.class_method("get_distinct_attribute_values", {req("df"), req("attribute")}, [jenks, numeric, int64, np, pd](Call &c) {
         py::object df = c[0];
         py::object column = df[c[1]];
         py::object dtype = column.attr("dtype");
@@ -707,7 +708,21 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
             }
             return out;
         }
-        for (py::handle v : column.attr("unique")()) {
+        py::object distinct;
+        if (cmp(dtype, py::str("object"), Py_EQ)) {
+            // pandas' table for all-text arrays reads freed memory for a text with a lone surrogate: with such
+            // a text, one value that is not a text, added at the end and dropped again, takes `unique` to its
+            // general table, which compares as `==` does. A NUL keeps pandas' own answer.
+            py::object values = column.attr("to_numpy")();
+            if (vk::holds_non_c_text(values, false)) {
+                py::object tail = np.attr("empty")(1, py::arg("dtype") = "object");
+                tail[py::int_(0)] = py::module_::import("builtins").attr("object")();
+                py::object found = pd.attr("unique")(np.attr("concatenate")(py::make_tuple(values, tail)));
+                distinct = found[py::slice(py::none(), py::int_(-1), py::none())];
+            }
+        }
+        if (!distinct) distinct = column.attr("unique")();
+        for (py::handle v : distinct) {
             py::dict e;
             e["feature_value"] = v;
             out.append(e);
