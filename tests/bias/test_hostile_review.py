@@ -106,12 +106,15 @@ def test_texts_that_are_no_c_strings_count_as_compared(texts, values):
     assert {r["correlated_feature_value"] for r in native["c"]} == set(values or texts)
 
 
-def test_category_codes_of_texts_with_lone_surrogates():
+@pytest.mark.parametrize("plain, expected", [
+    (["x", "y", "x", "z", "y", "w"], [1, 2, 1, 3, 2, 0]),
+    (["x", "y", "x", None, "z", 1, "y", "w"], [2, 3, 2, -1, 4, 0, 3, 1]),
+])
+def test_category_codes_of_texts_with_lone_surrogates(plain, expected):
     from service.runtime.indirect_bias.utils.kinfinder import CoRelationsUtil
 
     def codes(texts):
         frame = pd.DataFrame({"p": texts, "n": range(len(texts)), "t": [0, 1] * (len(texts) // 2)})
         return CoRelationsUtil.pre_processing_df(frame, "p", "t")[0]["p"].tolist()
 
-    plain = ["x", "y", "x", None, "z", 1, "y", "w"]
-    assert codes([t + "\ud800" if isinstance(t, str) else t for t in plain]) == codes(plain) == [2, 3, 2, -1, 4, 0, 3, 1]
+    assert codes([t + "\ud800" if isinstance(t, str) else t for t in plain]) == codes(plain) == expected
