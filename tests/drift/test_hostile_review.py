@@ -1,5 +1,9 @@
-"""Probabilities that the predictions' own comparisons resize while labels are inferred."""
+"""Caller arrays and texts met while drift labels are inferred and balanced."""
+import types
+
 import numpy as np
+import pandas as pd
+import pytest
 
 from service.core.entity.sentinelnet import DriftDetectionModel
 
@@ -39,3 +43,18 @@ def test_prediction_texts_that_are_no_c_strings_stay_apart():
     for x, y in [("x", "y"), ("x\ud800", "y\ud800"), ("x", "x\0y")]:
         preds = np.array([x, y, y, x], dtype=object)
         assert model._get_predicted_labels(probs, preds) == [x, "a"]
+
+
+@pytest.mark.parametrize("kind", ["zz", "z\ud800"])
+def test_label_column_whose_array_gives_an_odd_dtype_kind(kind):
+    class Labels(pd.Series):
+        @property
+        def _constructor(self):
+            return Labels
+
+        def to_numpy(self, *args, **kwargs):
+            return types.SimpleNamespace(dtype=types.SimpleNamespace(kind=kind), ndim=1)
+
+    # Neither kind names a numeric type: both take the element-wise road, which this object does not offer.
+    with pytest.raises(AttributeError):
+        DriftDetectionModel("y", ["f"])._balance_data(pd.DataFrame({"f": [1, 2]}), Labels([0, 1]))

@@ -46,8 +46,19 @@ py::object fmt(const char *pattern, A &&...a) {
 
 bool is_ndarray(const py::handle &o) { return py::isinstance(o, L->np.attr("ndarray")); }
 
-std::string dtype_name(const py::handle &arr) { return py::cast<std::string>(arr.attr("dtype").attr("name")); }
-char dtype_kind(const py::handle &arr) { return py::cast<std::string>(arr.attr("dtype").attr("kind"))[0]; }
+// The dtype's name and kind are read as Python text: what a caller's array-like gives there may be a text
+// with no UTF-8 form.
+bool dtype_named(const py::handle &arr, const char *name) {
+    py::object given = arr.attr("dtype").attr("name");
+    return PyUnicode_Check(given.ptr()) && PyUnicode_CompareWithASCIIString(given.ptr(), name) == 0;
+}
+char dtype_kind(const py::handle &arr) {
+    py::object kind = arr.attr("dtype").attr("kind");
+    if (!PyUnicode_Check(kind.ptr())) return py::cast<std::string>(kind)[0];
+    if (PyUnicode_GET_LENGTH(kind.ptr()) == 0) return '\0';
+    const Py_UCS4 first = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    return first < 128 ? static_cast<char>(first) : '?';
+}
 
 // A float64 array (a view or a copy) of any array-like, for the typed loops; a value that is not numeric
 // gets NumPy's own conversion error.
@@ -262,7 +273,7 @@ py::object probability_dataframe(vk::Call &c) {
                   py::str(fmt("At least two probability columns are needed for the difference "
                                             "between the top two classes, got {}.",
                                             py::len(columns))));
-    bool typed = is_ndarray(probs) && dtype_name(probs) == "float64" && py::cast<int>(probs.attr("ndim")) == 2 &&
+    bool typed = is_ndarray(probs) && dtype_named(probs, "float64") && py::cast<int>(probs.attr("ndim")) == 2 &&
                  py::cast<long>(probs.attr("shape")[py::int_(1)]) >= 2;
     if (typed) {
         py::array_t<double> a = as_f64(probs);
