@@ -1,4 +1,6 @@
-"""Frames whose columns and masks hand out the caller's arrays, resized by a label's comparison."""
+"""Caller frames, columns, masks and texts met by the indirect-bias utilities."""
+import types
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -118,3 +120,32 @@ def test_category_codes_of_texts_with_lone_surrogates(plain, expected):
         return CoRelationsUtil.pre_processing_df(frame, "p", "t")[0]["p"].tolist()
 
     assert codes([t + "\ud800" if isinstance(t, str) else t for t in plain]) == codes(plain) == expected
+
+
+@pytest.mark.parametrize("kind", ["zz", "z\ud800"])
+def test_group_column_whose_array_gives_an_odd_dtype_kind(kind):
+    class Column(pd.Series):
+        @property
+        def _constructor(self):
+            return Column
+
+        @property
+        def _constructor_expanddim(self):
+            return Frame
+
+        def to_numpy(self, *args, **kwargs):
+            return types.SimpleNamespace(dtype=types.SimpleNamespace(kind=kind), ndim=1)
+
+    class Frame(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Frame
+
+        _constructor_sliced = Column
+
+    frame = Frame({"g": [1, 2, 3], "c": ["x", "y", "x"], "y": ["ok", "no", "ok"]})
+    cfg = {"parameters": {"features": [{"feature": "g", "correlated_minority": [
+        {"feature_value": [1, 3], "correlations": [{"feature": "c", "values": [{"feature_value": "x"}]}]}]}]}}
+    inputs = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
+    with pytest.raises(ValueError, match="not one-dimensional"):
+        IndirectBiasUtil.compute_correlated_attr_distribution(frame, cfg, inputs, "g", [1, 3])

@@ -117,8 +117,9 @@ struct NumColumn {
     static NumColumn of(const py::object &series) {
         NumColumn c;
         py::object arr = series.attr("to_numpy")();
-        std::string kind = py::str(arr.attr("dtype").attr("kind"));
-        c.is_int = kind == "i";
+        // Compared as Python text: a caller's array-like may give a kind with no UTF-8 form.
+        py::str kind(arr.attr("dtype").attr("kind"));
+        c.is_int = PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0;
         if (c.is_int) {
             c.ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
             if (!c.ints || c.ints.ndim() != 1) throw py::value_error("column is not one-dimensional");
