@@ -149,3 +149,27 @@ def test_group_column_whose_array_gives_an_odd_dtype_kind(kind):
     inputs = {"class_label": "y", "favourable_class": ["ok"], "unfavourable_class": ["no"]}
     with pytest.raises(ValueError, match="not one-dimensional"):
         IndirectBiasUtil.compute_correlated_attr_distribution(frame, cfg, inputs, "g", [1, 3])
+
+
+def test_column_lists_of_the_callers_stay_as_given():
+    from service.runtime.indirect_bias.utils.kinfinder import CoRelationsUtil
+
+    class Data:
+        """A data set whose columns are a list of the caller's."""
+
+        def __init__(self, frame):
+            self.frame, self.columns = frame, list(frame.columns)
+
+        def __getitem__(self, key):
+            return self.frame[key]
+
+        def select_dtypes(self, include):
+            return self.frame.select_dtypes(include=include)
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": rng.normal(size=40), "p": rng.normal(size=40), "t": rng.integers(0, 2, 40)})
+    data = Data(frame)
+    CoRelationsUtil.find_correlation_coefficient(data, "p", "t", "continuous")
+    _, headers, _ = CoRelationsUtil.pre_processing_df(data, "p", "t")
+    assert headers == ["a", "p"]
+    assert data.columns == ["a", "p", "t"]

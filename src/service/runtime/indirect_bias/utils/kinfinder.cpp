@@ -1,6 +1,7 @@
 // Correlated-attribute discovery: which columns of a data set stand in for a protected attribute, found by
 // an auxiliary regression that predicts the protected attribute from the other usable columns.
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
 #include <vk/nultext.hpp>
@@ -31,7 +32,7 @@ bool equals(const py::object &a, const char *text) {
 
 // Column labels of a frame, with `drop` removed (its first occurrence) when present.
 py::list labels_without(const py::object &frame, const py::object &drop1, const py::object &drop2) {
-    py::list cols = py::list(frame.attr("columns"));
+    py::list cols = vk::own_list(frame.attr("columns"));  // a copy: a list given as columns is the caller's
     for (const py::object *d : {&drop1, &drop2}) {
         int has = PySequence_Contains(cols.ptr(), d->ptr());
         if (has < 0) throw py::error_already_set();
@@ -102,7 +103,7 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
     b.class_method("pre_processing_df", {req("dataset"), req("protected_attribute"), req("target")},
                    [pd, np, safe_sort](Call &c) {
                        py::object dataset = c[0], target = c[2];
-                       py::list headers = py::list(dataset.attr("columns"));
+                       py::list headers = vk::own_list(dataset.attr("columns"));  // a copy, as above
                        headers.attr("remove")(target);
                        auto pick = [&](const char *dtype) {
                            py::list inc;
@@ -110,7 +111,7 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
                            return dataset.attr("select_dtypes")(py::arg("include") = inc).attr("copy")();
                        };
                        py::object ints = pick("int64"), floats = pick("float64"), objs = pick("object");
-                       py::list obj_headers = py::list(objs.attr("columns"));
+                       py::list obj_headers = vk::own_list(objs.attr("columns"));
                        for (py::handle h : obj_headers) {
                            py::object column = objs[h], dtype = py::str("category");
                            py::object values = column.attr("to_numpy")();
