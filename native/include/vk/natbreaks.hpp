@@ -91,8 +91,8 @@ inline SortedColumn sort_column(const py::object &series) {
         sc.usable = false;
         return sc;
     }
-    std::string kind = py::str(arr.attr("dtype").attr("kind"));
-    sc.is_int = kind == "i";
+    // The array's own type, as checked above (a subclass's `dtype` attribute may say anything).
+    sc.is_int = py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'i';
     if (sc.is_int) {
         auto s = sorted_as<int64_t>(arr);
         if (!s) {

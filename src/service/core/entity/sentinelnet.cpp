@@ -46,8 +46,19 @@ py::object fmt(const char *pattern, A &&...a) {
 
 bool is_ndarray(const py::handle &o) { return py::isinstance(o, L->np.attr("ndarray")); }
 
-std::string dtype_name(const py::handle &arr) { return py::cast<std::string>(arr.attr("dtype").attr("name")); }
-char dtype_kind(const py::handle &arr) { return py::cast<std::string>(arr.attr("dtype").attr("kind"))[0]; }
+// The dtype's name and kind are read as Python text: what a caller's array-like gives there may be a text
+// with no UTF-8 form.
+bool dtype_named(const py::handle &arr, const char *name) {
+    py::object given = arr.attr("dtype").attr("name");
+    return PyUnicode_Check(given.ptr()) && PyUnicode_CompareWithASCIIString(given.ptr(), name) == 0;
+}
+char dtype_kind(const py::handle &arr) {
+    py::object kind = arr.attr("dtype").attr("kind");
+    if (!PyUnicode_Check(kind.ptr())) return py::cast<std::string>(kind)[0];
+    if (PyUnicode_GET_LENGTH(kind.ptr()) == 0) return '\0';
+    const Py_UCS4 first = PyUnicode_READ_CHAR(kind.ptr(), 0);
+    return first < 128 ? static_cast<char>(first) : '?';
+}
 
 // A float64 array (a view or a copy) of any array-like, for the typed loops; a value that is not numeric
 // gets NumPy's own conversion error.
@@ -262,12 +273,15 @@ py::object probability_dataframe(vk::Call &c) {
                   py::str(fmt("At least two probability columns are needed for the difference "
                                             "between the top two classes, got {}.",
                                             py::len(columns))));
-    bool typed = is_ndarray(probs) && dtype_name(probs) == "float64" && py::cast<int>(probs.attr("ndim")) == 2 &&
+    bool typed = is_ndarray(probs) && dtype_named(probs, "float64") && py::cast<int>(probs.attr("ndim")) == 2 &&
                  py::cast<long>(probs.attr("shape")[py::int_(1)]) >= 2;
     if (typed) {
         py::array_t<double> a = as_f64(probs);
+        // The result is allocated before the input's shape is read: an allocation may run a finaliser that
+        // resizes the caller's array.
+        py::array_t<double> gap(a.shape(0));
         dk::idx rows = a.shape(0), cols = a.shape(1), s0 = a.strides(0), s1 = a.strides(1);
-        py::array_t<double> gap(rows);
+        if (gap.shape(0) != rows) throw py::value_error("the probabilities changed shape");
         const char *base = reinterpret_cast<const char *>(a.data());
         double *out = gap.mutable_data();
         {
@@ -288,14 +302,15 @@ py::object probability_dataframe(vk::Call &c) {
 }
 
 // pandas' codes of `values` in order of appearance, equal where `==` says equal. Its table for arrays of
-// texts only compares C strings and would give "x" and "x\0y" one code; with such a text present, one
-// value that is not a text is added at the end, which takes the codes to its general table.
+// texts only compares C strings: it would give "x" and "x\0y" one code, and reads freed memory for a text with
+// a lone surrogate. With such a text present, one value that is not a text is added at the end, which takes
+// the codes to its general table.
 py::object equality_codes(const py::object &values) {
     py::object factorize = L->pd.attr("factorize");
     py::array arr = py::reinterpret_borrow<py::array>(values);
     if (arr.ndim() == 1 && (arr.dtype().kind() == 'O' || arr.dtype().kind() == 'U')) {
         py::array objects = arr.dtype().kind() == 'O' ? arr : py::array(arr.attr("astype")(L->builtins.attr("object")));
-        if (vk::holds_nul_text(objects)) {
+        if (vk::holds_non_c_text(objects)) {
             py::object tail = L->np.attr("empty")(1, "dtype"_a = L->builtins.attr("object"));
             tail[py::int_(0)] = L->builtins.attr("object")();
             py::object padded = L->np.attr("concatenate")(py::make_tuple(objects, tail));
@@ -316,6 +331,9 @@ py::object predicted_labels(vk::Call &c) {
         vk::raise(PyExc_ValueError,
                   py::str(fmt("The probabilities must have two dimensions (records, classes), got {}.",
                                             probs.ndim())));
+    // A copy of our own: the probabilities may be the caller's array, and the factorisation below runs the
+    // predictions' own comparisons, which may resize it.
+    probs = py::array_t<double>(probs.attr("copy")());
     dk::idx n = std::min<dk::idx>(probs.shape(0), static_cast<dk::idx>(py::len(predictions)));
 
     // Equal predictions share a code, so the slot bookkeeping runs on integers.

@@ -1,8 +1,10 @@
 // Correlated-attribute discovery: which columns of a data set stand in for a protected attribute, found by
 // an auxiliary regression that predicts the protected attribute from the other usable columns.
 #include <vk/classes.hpp>
+#include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
+#include <vk/nultext.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +32,7 @@ bool equals(const py::object &a, const char *text) {
 
 // Column labels of a frame, with `drop` removed (its first occurrence) when present.
 py::list labels_without(const py::object &frame, const py::object &drop1, const py::object &drop2) {
-    py::list cols = py::list(frame.attr("columns"));
+    py::list cols = vk::own_list(frame.attr("columns"));  // a copy: a list given as columns is the caller's
     for (const py::object *d : {&drop1, &drop2}) {
         int has = PySequence_Contains(cols.ptr(), d->ptr());
         if (has < 0) throw py::error_already_set();
@@ -97,10 +99,11 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
 
     vk::ClassBuilder b(m, "CoRelationsUtil");
     b.doc("Finds the attributes of a data set that correlate with a protected attribute.");
+    py::object safe_sort = vk::import_from("pandas.core.algorithms", "safe_sort");
     b.class_method("pre_processing_df", {req("dataset"), req("protected_attribute"), req("target")},
-                   [pd](Call &c) {
+                   [pd, np, safe_sort](Call &c) {
                        py::object dataset = c[0], target = c[2];
-                       py::list headers = py::list(dataset.attr("columns"));
+                       py::list headers = vk::own_list(dataset.attr("columns"));  // a copy, as above
                        headers.attr("remove")(target);
                        auto pick = [&](const char *dtype) {
                            py::list inc;
@@ -108,9 +111,25 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
                            return dataset.attr("select_dtypes")(py::arg("include") = inc).attr("copy")();
                        };
                        py::object ints = pick("int64"), floats = pick("float64"), objs = pick("object");
-                       py::list obj_headers = py::list(objs.attr("columns"));
-                       for (py::handle h : obj_headers)
-                           objs[h] = objs[h].attr("astype")("category").attr("cat").attr("codes");
+                       py::list obj_headers = vk::own_list(objs.attr("columns"));
+                       for (py::handle h : obj_headers) {
+                           py::object column = objs[h], dtype = py::str("category");
+                           py::object values = column.attr("to_numpy")();
+                           if (vk::holds_non_c_text(values, false)) {
+                               // pandas' table for all-text arrays reads freed memory for a text with a lone
+                               // surrogate. The categories are found through its general table (one value that
+                               // is not a text, added and dropped again) and sorted as a category type sorts
+                               // them; the codes then come from an index of the categories.
+                               py::object tail = np.attr("empty")(1, py::arg("dtype") = "object");
+                               tail[py::int_(0)] = py::module_::import("builtins").attr("object")();
+                               py::object found =
+                                   pd.attr("unique")(np.attr("concatenate")(py::make_tuple(values, tail)));
+                               found = found[py::slice(py::none(), py::int_(-1), py::none())];
+                               found = found[pd.attr("notna")(found)];
+                               dtype = pd.attr("CategoricalDtype")(safe_sort(found));
+                           }
+                           objs[h] = column.attr("astype")(dtype).attr("cat").attr("codes");
+                       }
                        py::list parts;
                        parts.append(ints);
                        parts.append(floats);

@@ -100,6 +100,13 @@ py::object range_rows(const py::object &column, const py::object &lo, const py::
     return ge & le;
 }
 
+// A copy of our own of a one-dimensional array: what `to_numpy` returns may be the caller's array, which the
+// caller's comparisons, run before the native loops read it, could resize.
+template <class A>
+A own_copy(const A &a) {
+    return A(a.shape(0), a.data());
+}
+
 // A numeric column as the native loops read it: int64 exactly, or doubles.
 struct NumColumn {
     bool is_int = false;
@@ -110,15 +117,18 @@ struct NumColumn {
     static NumColumn of(const py::object &series) {
         NumColumn c;
         py::object arr = series.attr("to_numpy")();
-        std::string kind = py::str(arr.attr("dtype").attr("kind"));
-        c.is_int = kind == "i";
+        // Compared as Python text: a caller's array-like may give a kind with no UTF-8 form.
+        py::str kind(arr.attr("dtype").attr("kind"));
+        c.is_int = PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0;
         if (c.is_int) {
             c.ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
             if (!c.ints || c.ints.ndim() != 1) throw py::value_error("column is not one-dimensional");
+            c.ints = own_copy(c.ints);
             c.n = static_cast<size_t>(c.ints.shape(0));
         } else {
             c.dbls = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
             if (!c.dbls || c.dbls.ndim() != 1) throw py::value_error("column is not one-dimensional");
+            c.dbls = own_copy(c.dbls);
             c.n = static_cast<size_t>(c.dbls.shape(0));
         }
         return c;
@@ -142,7 +152,7 @@ py::array_t<bool> plain_flags(const py::object &mask, size_t n, const char *what
     auto flags = py::array_t<bool>::ensure(
         mask.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false));
     if (!flags || flags.ndim() != 1 || static_cast<size_t>(flags.shape(0)) != n) throw py::value_error(what);
-    return flags;
+    return own_copy(flags);
 }
 
 // The rows of a label column that carry a label: a list [low, high] is a range, anything else a value.
@@ -384,8 +394,9 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                 py::object text_values;
                 if (own_record && !num_attr && cmp(acol.attr("dtype"), py::str("object"), Py_EQ)) {
                     text_values = acol.attr("to_numpy")();
-                    // A text with a NUL would share a code with its prefix: such a column is tested by value.
-                    if (vk::holds_nul_text(text_values)) text_values = py::object();
+                    // A text with a NUL would share a code with its prefix, and pandas mishandles a lone surrogate:
+                    // such a column is tested by value.
+                    if (vk::holds_non_c_text(text_values)) text_values = py::object();
                 }
                 if (text_values) {
                     // On the array: a column's uniques would become an index, which warns for numbers among texts.
@@ -675,7 +686,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                            if (cmp(c[1], get(e, "feature_value"), Py_EQ)) return get(e, "correlations");
                        return py::none();
                    });
-    b.class_method("get_distinct_attribute_values", {req("df"), req("attribute")}, [jenks, numeric, int64](Call &c) {
+    b.class_method("get_distinct_attribute_values", {req("df"), req("attribute")}, [jenks, numeric, int64, np, pd](Call &c) {
         py::object df = c[0];
         py::object column = df[c[1]];
         py::object dtype = column.attr("dtype");
@@ -698,7 +709,21 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
             }
             return out;
         }
-        for (py::handle v : column.attr("unique")()) {
+        py::object distinct;
+        if (cmp(dtype, py::str("object"), Py_EQ)) {
+            // pandas' table for all-text arrays reads freed memory for a text with a lone surrogate: with such
+            // a text, one value that is not a text, added at the end and dropped again, takes `unique` to its
+            // general table, which compares as `==` does. A NUL keeps pandas' own answer.
+            py::object values = column.attr("to_numpy")();
+            if (vk::holds_non_c_text(values, false)) {
+                py::object tail = np.attr("empty")(1, py::arg("dtype") = "object");
+                tail[py::int_(0)] = py::module_::import("builtins").attr("object")();
+                py::object found = pd.attr("unique")(np.attr("concatenate")(py::make_tuple(values, tail)));
+                distinct = found[py::slice(py::none(), py::int_(-1), py::none())];
+            }
+        }
+        if (!distinct) distinct = column.attr("unique")();
+        for (py::handle v : distinct) {
             py::dict e;
             e["feature_value"] = v;
             out.append(e);

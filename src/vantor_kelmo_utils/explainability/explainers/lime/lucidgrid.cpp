@@ -505,13 +505,16 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             }
             py::array_t<double, py::array::c_style | py::array::forcecast> arr(data);  // keeps NumPy's error
             const size_t rows = static_cast<size_t>(arr.shape(0)), cols = static_cast<size_t>(arr.shape(1));
+            // The values are copied before any code of the caller's runs: the array may be the caller's own,
+            // and a plan or a label lookup may resize it and free its buffer.
+            const std::vector<double> values(arr.data(), arr.data() + rows * cols);
             py::list out(rows);
             if (rows == 0) return out;
             if (cols == 0) {
                 for (size_t r = 0; r < rows; ++r) PyList_SET_ITEM(out.ptr(), r, PyList_New(0));
                 return out;
             }
-            const double *x = arr.data();
+            const double *x = values.data();
 
             // One plan per column; a failure is kept and raised at the first cell of that column.
             std::vector<ColumnPlan> plan(cols);
