@@ -68,6 +68,16 @@ void mark_plain(const py::object &payload, const py::object &result_df, const py
 
 constexpr double kExact = 9007199254740992.0;  // 2**53: doubles hold every integer below it
 
+// Whether a stored key compares with the payload's texts as the typed pass assumes: text by its content,
+// None and plain numbers equal to no text. A key with an equality of its own (a text subclass, any other
+// object) may equal texts the pass would never match, so only pandas' own comparison gives its answer.
+bool plain_key(PyObject *key) {
+    PyTypeObject *t = Py_TYPE(key);
+    if (key == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return true;
+    return PyUnicode_Check(key) && t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+           t->tp_hash == PyUnicode_Type.tp_hash;
+}
+
 // Category lookup for numeric source columns, by the value whose text form equals a stored key.
 struct NumericKeys {
     vk::NumberSlots slots;
@@ -400,8 +410,10 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
         py::object trgt_values = any_limit ? payload.attr("__getitem__")(trgt) : py::object();
         const char tkind = !any_limit ? 'f' : vk::is_series(trgt_values) ? vk::numpy_kind(trgt_values) : 0;
         const char skind = vk::is_series(src_values) ? vk::numpy_kind(src_values) : 0;
-        bool fast = vk::is_series(src_values) && (tkind == 'f' || tkind == 'i' || tkind == 'u' || tkind == 'b') &&
-                    vk::is_series(old) && vk::numpy_kind(old) == 'b' && vk::same_rows(payload, result_df);
+        const bool plain_keys =
+            std::all_of(cats.begin(), cats.end(), [](const Category &cat) { return plain_key(cat.key.ptr()); });
+        bool fast = plain_keys && vk::is_series(src_values) &&
+                    (tkind == 'f' || tkind == 'i' || tkind == 'u' || tkind == 'b') && vk::is_series(old) && vk::numpy_kind(old) == 'b' && vk::same_rows(payload, result_df);
         vk::kern::CategoryIntervals intervals;
         for (const Category &cat : cats) {
             if (!fast) break;

@@ -1,0 +1,73 @@
+"""Hostile callers of the batch checks: stored keys with an equality of their own, and payloads that are not
+data frames. The result is what pandas gives on the same data, or a Python error; never a malformed frame."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantor_kelmo_utils.drift.batch.constraints.splitbound import CategoricalNumericRangeConstraint
+from vantor_kelmo_utils.drift.batch.constraints.valuebound import NumericRangeConstraint
+
+
+def stored(cls, columns, content):
+    c = cls()
+    c.from_json({"name": c.name.value, "id": "k", "kind": c.kind.value, "columns": columns, "content": content})
+    return c
+
+
+class Folded(str):
+    """Text that equals any text of the same letters, whatever their case."""
+
+    def __eq__(self, other):
+        return str(other).lower() == str.lower(self)
+
+    __hash__ = str.__hash__
+
+
+class Everything:
+    """A key equal to every value."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
+def catnum_by_pandas(con, payload):
+    """The marks as the category-by-category pandas steps give them (limits widened by a twentieth)."""
+    marks = pd.Series(False, index=payload.index)
+    for key, ranges in con.content["ranges"].items():
+        hit = payload["s"].astype(str) == key
+        for r in ranges:
+            pad = 0.05 * (r["max"] - r["min"])
+            hit = hit & ~payload["y"].between(r["min"] - pad, r["max"] + pad)
+        marks = marks | hit
+    return marks.tolist()
+
+
+@pytest.mark.parametrize("key", [Folded("A"), Everything(), ("a",), "a", 7, None])
+@pytest.mark.parametrize("source", [["a", "b", "A"], [1, 7, 2]])
+def test_catnum_keys_compare_as_pandas_compares_them(key, source):
+    con = stored(CategoricalNumericRangeConstraint, ["s", "y"],
+                 {"source_column": "s", "target_column": "y", "ranges": {key: [{"min": 0, "max": 1, "count": 5}]}})
+    payload = pd.DataFrame({"s": source, "y": [5.0, 5.0, 0.5]})
+    assert con.check_violations(payload)["k"].tolist() == catnum_by_pandas(con, payload)
+
+
+class Duck:
+    """A payload that is no frame: labels as a plain list, columns by name."""
+
+    def __init__(self, labels, columns):
+        self.index, self.columns = labels, columns
+
+    def __getitem__(self, name):
+        return pd.Series(self.columns[name], index=self.index)
+
+
+def test_result_of_a_payload_whose_labels_are_a_list():
+    con = stored(NumericRangeConstraint, ["x"], {"ranges": {"0": 10, "1": 10}})
+    try:
+        out = con.check_violations(Duck([10, 20, 30], {"x": [0.5, 9.0, 0.5]}))
+    except AttributeError:
+        return  # refusing labels that are no index is fine; a frame on them must be a proper one
+    assert isinstance(out.index, pd.Index)
+    assert out.loc[20, "k"] and not out.loc[10, "k"]
