@@ -71,3 +71,14 @@ def test_result_of_a_payload_whose_labels_are_a_list():
         return  # refusing labels that are no index is fine; a frame on them must be a proper one
     assert isinstance(out.index, pd.Index)
     assert out.loc[20, "k"] and not out.loc[10, "k"]
+
+
+def test_numeric_ranges_merge_by_the_range_class_as_it_stands(monkeypatch):
+    from vantor_kelmo_utils.drift.batch.constraints import spanset
+
+    payload = pd.DataFrame({"x": [2.08, 0.5]})   # inside [0, 2] widened, outside [1, 2] widened
+    con = stored(NumericRangeConstraint, ["x"], {"ranges": {"0": 10, "1": 10, "3": 10}})
+    assert con.check_violations(payload)["k"].tolist() == [False, False]
+    monkeypatch.setattr(spanset.Range, "is_close_to", lambda self, other, threshold=1: False)
+    con = stored(NumericRangeConstraint, ["x"], {"ranges": {"0": 10, "1": 10, "3": 10}})
+    assert con.check_violations(payload)["k"].tolist() == [True, False]

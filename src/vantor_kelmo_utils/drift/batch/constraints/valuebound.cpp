@@ -206,6 +206,21 @@ void store_memo(PyObject *ranges, const std::vector<py::object> &keys, const std
     m.all_integer = all_integer;
 }
 
+// Whether a class still holds exactly the attributes it held when `snapshot` (a copy of its dictionary) was
+// taken. A type's dictionary has exact text keys only, so the lookups run no Python code.
+bool class_unchanged(const py::object &cls, const py::dict &snapshot) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    if (dict == nullptr || PyDict_GET_SIZE(dict) != PyDict_GET_SIZE(snapshot.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k) || PyDict_GetItemWithError(snapshot.ptr(), k) != v) {
+            PyErr_Clear();
+            return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
@@ -214,6 +229,10 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
     // The typed rebuild below copies the rule of these functions; it runs only while they are in place.
     py::object own_range = m.attr("Range"), own_merge = m.attr("merge_ranges"),
                own_limits = m.attr("get_limits_with_buffer");
+    // merge_ranges works through Range's methods: a method replaced on the class changes the merging too.
+    py::dict range_attrs = py::reinterpret_steal<py::dict>(
+        PyDict_Copy(reinterpret_cast<PyTypeObject *>(own_range.ptr())->tp_dict));
+    if (!range_attrs) throw py::error_already_set();
 
     vk::ClassBuilder b(m, "NumericRangeConstraint", py::make_tuple(DataConstraint));
     b.method("__init__", {}, [mod](Call &c) {
@@ -285,13 +304,13 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
 
     vk::FreshColumnRegistry *fresh_columns = vk::fresh_column_registry();
     b.method("_check_violations", {req("payload"), req("result_df")}, [mod, own_range, own_merge, own_limits,
-                                                                        fresh_columns](Call &c) {
+                                                                        range_attrs, fresh_columns](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
         // A column the check entry left unwritten for this pass; zeroed on every other way out.
         vk::FreshColumn fresh(fresh_columns, result_df);
         py::object ranges = self.attr("content").attr("__getitem__")("ranges");
         py::object get_limits = mod.attr("get_limits_with_buffer");
-        const bool own = py::object(mod.attr("Range")).is(own_range) &&
+        const bool own = py::object(mod.attr("Range")).is(own_range) && class_unchanged(own_range, range_attrs) &&
                          py::object(mod.attr("merge_ranges")).is(own_merge) && get_limits.is(own_limits);
         std::optional<std::vector<Span>> spans;
         bool all_integer = true;
