@@ -82,3 +82,17 @@ def test_numeric_ranges_merge_by_the_range_class_as_it_stands(monkeypatch):
     monkeypatch.setattr(spanset.Range, "is_close_to", lambda self, other, threshold=1: False)
     con = stored(NumericRangeConstraint, ["x"], {"ranges": {"0": 10, "1": 10, "3": 10}})
     assert con.check_violations(payload)["k"].tolist() == [True, False]
+
+
+@pytest.mark.parametrize("dtype", ["float16", "float32", "float64", "int16", "bool"])
+def test_range_limits_compare_in_the_column_precision(dtype):
+    # limits of [0, 2]: (-0.1, 2.1); a narrow float column holds them only rounded, and pandas compares there
+    values = np.array([-0.1, 2.1, -0.2, 1.0, 0.0], dtype="float64").astype(dtype)
+    payload = pd.DataFrame({"s": ["a"] * 5, "x": values})
+    expected = (~payload["x"].between(-0.1, 2.1)).tolist()
+    numeric = stored(NumericRangeConstraint, ["x"], {"ranges": {"0.0": 10, "1.0": 10}})
+    catnum = stored(CategoricalNumericRangeConstraint, ["s", "x"],
+                    {"source_column": "s", "target_column": "x", "ranges": {"a": [{"min": 0.0, "max": 2.0,
+                                                                                  "count": 5}]}})
+    assert numeric.check_violations(payload)["k"].tolist() == expected
+    assert catnum.check_violations(payload)["k"].tolist() == expected
