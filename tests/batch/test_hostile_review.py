@@ -53,6 +53,33 @@ def test_catnum_keys_compare_as_pandas_compares_them(key, source):
     assert con.check_violations(payload)["k"].tolist() == catnum_by_pandas(con, payload)
 
 
+class Wild(str):
+    """Text equal to every value."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+class FoldedForm:
+    """A value whose text form is Folded text."""
+
+    def __format__(self, spec):
+        return Folded("A")
+
+
+def test_catnum_payload_texts_with_their_own_equality():
+    con = stored(CategoricalNumericRangeConstraint, ["s", "y"],
+                 {"source_column": "s", "target_column": "y",
+                  "ranges": {"a": [{"min": 0, "max": 1, "count": 5}], "b": [{"min": 5, "max": 6, "count": 5}]}})
+    payload = pd.DataFrame({"s": pd.Series([Folded("A"), Wild("z"), FoldedForm(), "a", "b"], dtype=object),
+                            "y": [5.0, 5.5, 5.0, 0.5, 0.5]})
+    expected = catnum_by_pandas(con, payload)
+    assert expected == [True, True, True, False, True]
+    assert con.check_violations(payload)["k"].tolist() == expected
+
+
 class Duck:
     """A payload that is no frame: labels as a plain list, columns by name."""
 

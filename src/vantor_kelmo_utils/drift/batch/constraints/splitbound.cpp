@@ -82,12 +82,19 @@ char typed_kind(const py::object &series) {
 // Whether a stored key compares with the payload's texts as the typed pass assumes: text by its content,
 // None and plain numbers equal to no text. A key with an equality of its own (a text subclass, any other
 // object) may equal texts the pass would never match, so only pandas' own comparison gives its answer.
-bool plain_key(PyObject *key) {
-    PyTypeObject *t = Py_TYPE(key);
-    if (key == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type) return true;
-    return PyUnicode_Check(key) && t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+bool plain_text(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return PyUnicode_Check(o) && t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
            t->tp_hash == PyUnicode_Type.tp_hash;
 }
+bool plain_key(PyObject *key) {
+    PyTypeObject *t = Py_TYPE(key);
+    return key == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || plain_text(key);
+}
+
+// Thrown by the slot lookup for a payload text with an equality of its own: it may equal several keys, or
+// keys of other content, so the records are left to pandas' comparison.
+struct OwnEquality {};
 
 // Category lookup for numeric source columns, by the value whose text form equals a stored key.
 struct NumericKeys {
@@ -270,10 +277,14 @@ private:
         return static_cast<uint32_t>(PyLong_AsUnsignedLong(v));
     }
     uint32_t text_slot(PyObject *x) const {
-        if (PyUnicode_Check(x)) return lookup(x);
+        if (PyUnicode_Check(x)) {
+            if (!plain_text(x)) throw OwnEquality{};
+            return lookup(x);
+        }
         int is_float = PyFloat_Check(x) ? 1 : PyObject_IsInstance(x, floating_.ptr());
         if (is_float < 0) throw py::error_already_set();
         py::object text = steal_or_throw(is_float ? PyObject_Str(x) : PyObject_Format(x, py::str("").ptr()));
+        if (!plain_text(text.ptr())) throw OwnEquality{};
         return lookup(text.ptr());
     }
 
@@ -481,11 +492,17 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
             if (lookup.size() != n) throw py::value_error("payload and result differ in length");
             constexpr size_t block = 8192;
             std::vector<uint32_t> slots(block);
-            for (size_t b = 0; b < n; b += block) {
-                const size_t e = std::min(n, b + block);
-                lookup.fill(b, e, slots.data());
-                py::gil_scoped_release nogil;
-                vk::kern::mark_outside_categories(slots.data(), yp + b, pp + b, e - b, intervals, op + b);
+            try {
+                for (size_t b = 0; b < n; b += block) {
+                    const size_t e = std::min(n, b + block);
+                    lookup.fill(b, e, slots.data());
+                    py::gil_scoped_release nogil;
+                    vk::kern::mark_outside_categories(slots.data(), yp + b, pp + b, e - b, intervals, op + b);
+                }
+            } catch (OwnEquality &) {
+                // Nothing is set yet: the whole check goes the pandas way.
+                mark_plain(payload, result_df, id, src, trgt, cats);
+                return py::none();
             }
         }
         result_df.attr("__setitem__")(id, out);
