@@ -123,3 +123,70 @@ def test_range_limits_compare_in_the_column_precision(dtype):
                                                                                   "count": 5}]}})
     assert numeric.check_violations(payload)["k"].tolist() == expected
     assert catnum.check_violations(payload)["k"].tolist() == expected
+
+
+# --- lists of our own that caller code reaches (through the collector) and empties -----------------------------
+
+def empty_lists_holding(obj):
+    """Empties every list that holds `obj`: what code that reaches a list through the collector can do."""
+    import gc
+
+    for ref in gc.get_referrers(obj):
+        if isinstance(ref, list):
+            ref.clear()
+
+
+def test_discarding_ranges_whose_count_empties_the_merged_list():
+    from vantor_kelmo_utils.drift.batch.constraints.spanset import Range, merge_ranges
+
+    class Emptying(Range):
+        @property
+        def count(self):
+            if self not in given:
+                empty_lists_holding(self)
+            return self.__dict__["count"]
+
+        @count.setter
+        def count(self, value):
+            self.__dict__["count"] = value
+
+    given = [Emptying(bounds=(0, 1), count=5), Emptying(bounds=(10, 11), count=5), Emptying(bounds=(20, 21), count=5)]
+    # the discard pass reads as Python's loop reads: it stops where the emptied list ends
+    assert [r.to_json() for r in merge_ranges(given, discard=True)] == [{"min": 0, "max": 1, "count": 5}]
+    assert len(given) == 3
+
+
+def test_learner_stages_over_lists_their_code_empties(monkeypatch):
+    from types import SimpleNamespace
+    from collections import OrderedDict
+    from vantor_kelmo_utils.drift.batch.constraints import learner as L
+    from vantor_kelmo_utils.drift.batch.util.constants import ColumnType
+
+    class Col:
+        def __init__(self, name):
+            self.name, self.sparse, self.skip_learning = name, False, False
+            self.dtype, self.approx_count_distinct = ColumnType.CATEGORICAL, 1
+
+    class Columns(OrderedDict):
+        def __getitem__(self, name):
+            for pair in [p for p in __import__("gc").get_referrers(name) if isinstance(p, tuple)]:
+                empty_lists_holding(pair)
+            return OrderedDict.__getitem__(self, name)
+
+    learnt = []
+
+    class Emptying:
+        def __init__(self):
+            self.name = SimpleNamespace(value="v")
+            empty_lists_holding(columns["b"])
+
+        def learn_constraints(self, *args, **kwargs):
+            learnt.append(args or kwargs)
+
+    columns = Columns((n, Col(n)) for n in "abcdef")
+    monkeypatch.setattr(L, "CategoricalDistributionConstraint", Emptying)
+    monkeypatch.setattr(L, "CatCatDistributionConstraint", Emptying)
+    ctrset = SimpleNamespace(columns=columns, add_ctr=lambda c: None)
+    L.SingleColCtrLearner(ctrset, None, [], [], lambda **kw: None).learn_constraints()
+    assert len(learnt) == 1
+    L.TwoColCtrLearner(ctrset, None, [], [], lambda **kw: None).learn_constraints(10, 100)

@@ -386,12 +386,17 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
                                                    py::arg("count") = py::int_(count[static_cast<size_t>(i)])));
             }
             py::object merge_ranges = mod.attr("merge_ranges");
-            for (auto item : groups) {
-                py::object merged = merge_ranges(item.second, py::arg("is_integer") = target.attr("is_integer"),
+            // The pairs as owned tuples: merging runs the range class's code, which may reach the groups.
+            py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(groups.ptr()));
+            if (!entries) throw py::error_already_set();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+                py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
+                auto [value, rows] = vk::unpack2(entry);
+                py::object merged = merge_ranges(rows, py::arg("is_integer") = target.attr("is_integer"),
                                                  py::arg("discard") = true);
                 py::list dicts;
                 for (auto r : merged) dicts.append(r.attr("to_json")());
-                stored[py::str(item.first)] = dicts;
+                stored[py::str(value)] = dicts;
             }
             self.attr("constraint_learned") = true;
             return py::none();

@@ -307,7 +307,11 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         }
         if (py::len(ranges) == 0) return unlearnt();
         py::dict stored;
-        for (auto r : ranges) stored[r.attr("min").attr("item")()] = r.attr("count");
+        // By position, each range held: the range class's own code may reach this list and shrink it.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ranges.ptr()); ++i) {
+            py::object r = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ranges.ptr(), i));
+            stored[r.attr("min").attr("item")()] = r.attr("count");
+        }
         content.attr("__setitem__")("ranges", stored);
         self.attr("constraint_learned") = true;
         return py::none();
