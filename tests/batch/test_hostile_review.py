@@ -190,3 +190,46 @@ def test_learner_stages_over_lists_their_code_empties(monkeypatch):
     L.SingleColCtrLearner(ctrset, None, [], [], lambda **kw: None).learn_constraints()
     assert len(learnt) == 1
     L.TwoColCtrLearner(ctrset, None, [], [], lambda **kw: None).learn_constraints(10, 100)
+
+
+@pytest.mark.spark
+def test_learning_over_ranges_and_groups_that_range_code_empties(spark, monkeypatch):
+    import gc
+    from pyspark.ml.feature import Bucketizer
+    from vantor_kelmo_utils.drift.batch.constraints import spanset, splitbound, valuebound
+    from vantor_kelmo_utils.drift.batch.constraints.column import DataColumn
+    from vantor_kelmo_utils.drift.batch.util.constants import ColumnType
+
+    pdf = pd.DataFrame({"s": [1, 1, 3, 3, 3, 10], "t": [0.5, 1.5, 2.5, 2.6, 0.1, 1.0]})
+    bucketizer = Bucketizer(splits=[0, 1, 2, 3], inputCol="t", outputCol="t_buckets", handleInvalid="keep")
+    df = bucketizer.transform(spark.createDataFrame(pdf))
+    target = DataColumn("t", ColumnType.NUMERIC_CONTINUOUS)
+    target.splits = np.asarray([0, 1, 2, 3], dtype=float)
+
+    class EmptyingRange(spanset.Range):
+        @property
+        def min(self):
+            empty_lists_holding(self)
+            return self.__dict__["min"]
+
+        @min.setter
+        def min(self, value):
+            self.__dict__["min"] = value
+
+    monkeypatch.setattr(valuebound, "Range", EmptyingRange)
+    numeric = NumericRangeConstraint()
+    numeric.learn_constraints(target, df)
+    assert list(numeric.content["ranges"]) == [0.0]   # the list was emptied at its first range
+
+    def emptying_merge(rows, **kwargs):
+        for ref in gc.get_referrers(rows):
+            if isinstance(ref, dict):
+                ref.clear()
+        return spanset.merge_ranges(rows, **kwargs)
+
+    monkeypatch.setattr(splitbound, "merge_ranges", emptying_merge)
+    source = DataColumn("s", ColumnType.CATEGORICAL)
+    source.value_counts, source.count = pd.Series({3: 3, 1: 2, 10: 1}), 6
+    catnum = CategoricalNumericRangeConstraint()
+    catnum.learn_constraints(source, target, df, 6)
+    assert list(catnum.content["ranges"]) == ["1", "3", "10"]
