@@ -233,3 +233,27 @@ def test_learning_over_ranges_and_groups_that_range_code_empties(spark, monkeypa
     catnum = CategoricalNumericRangeConstraint()
     catnum.learn_constraints(source, target, df, 6)
     assert list(catnum.content["ranges"]) == ["1", "3", "10"]
+
+
+@pytest.mark.spark
+def test_column_counts_over_values_whose_conversion_empties_their_list(spark):
+    from vantor_kelmo_utils.drift.batch.constraints.column import DataColumn
+    from vantor_kelmo_utils.drift.batch.util.constants import ColumnType
+
+    class Emptying(int):
+        def __float__(self):
+            empty_lists_holding(self)
+            return int.__float__(self)
+
+    class Grouped:
+        """What the grouped count hands back: every step itself, and the frame at the end."""
+
+        def __getattr__(self, name):
+            return lambda *args, **kwargs: frame if name == "toPandas" else self
+
+    frame = pd.DataFrame({"value": pd.Series([Emptying(1), Emptying(2), 3], dtype=object), "count": [5, 4, 3]})
+    column = DataColumn("c", ColumnType.CATEGORICAL)
+    try:
+        column.compute_stats(Grouped(), 12)
+    except ValueError:
+        pass   # the values were emptied under the counts: a Python error is a fair answer
