@@ -257,3 +257,52 @@ def test_column_counts_over_values_whose_conversion_empties_their_list(spark):
         column.compute_stats(Grouped(), 12)
     except ValueError:
         pass   # the values were emptied under the counts: a Python error is a fair answer
+
+
+class EmptyingKey:
+    """A stored key whose class lookup empties every list holding the pairs it sits in."""
+
+    def __init__(self, value):
+        self.value = value
+
+    @property
+    def __class__(self):
+        import gc
+
+        for pair in [p for p in gc.get_referrers(self) if isinstance(p, tuple)]:
+            empty_lists_holding(pair)
+        return EmptyingKey
+
+    def __float__(self):
+        return self.value
+
+    def __str__(self):
+        return str(self.value)
+
+    __hash__ = object.__hash__
+
+
+class EmptyingRanges(list):
+    """A stored list of ranges whose iteration empties every list holding the pairs it sits in."""
+
+    def __iter__(self):
+        import gc
+
+        for pair in [p for p in gc.get_referrers(self) if isinstance(p, tuple)]:
+            empty_lists_holding(pair)
+        return list.__iter__(self)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: stored(NumericRangeConstraint, ["x"], {"ranges": {EmptyingKey(0.0): 10, "1.0": 10, "5.0": 10}}),
+    lambda: stored(CategoricalNumericRangeConstraint, ["s", "x"],
+                   {"source_column": "s", "target_column": "x",
+                    "ranges": {"z": EmptyingRanges([{"min": 0, "max": 1, "count": 5}]),
+                               "a": [{"min": 0, "max": 1, "count": 5}], "b": [{"min": 0, "max": 1, "count": 5}]}}),
+])
+def test_stored_pairs_whose_keys_empty_the_list_of_pairs(make):
+    payload = pd.DataFrame({"s": ["a", "b", "0.0"], "x": [0.5, 9.0, 9.0]})
+    try:
+        make().check_violations(payload)
+    except (TypeError, ValueError):
+        pass   # a key that is no number or text may be refused; it must not be read after it is gone

@@ -416,8 +416,10 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
         bool any_limit = false;
         try {
             py::object get_limits = mod.attr("get_limits_with_buffer");
-            for (auto it : items) {
-                auto [key, list] = vk::unpack2(py::reinterpret_borrow<py::object>(it));
+            // By position, each pair held: a stored value's own code may reach this list and shrink it.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+                auto [key, list] = vk::unpack2(pair);
                 Category cat{key, {}};
                 for (auto d : list) {
                     py::object range = py::reinterpret_borrow<py::object>(d);

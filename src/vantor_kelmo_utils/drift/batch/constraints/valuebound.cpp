@@ -343,8 +343,10 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             if (n_keys == 0) return py::none();
 
             // Stored keys back to numbers (text after JSON): integers when all of them are, else floats.
-            for (auto it : items) {
-                auto [key, count] = vk::unpack2(py::reinterpret_borrow<py::object>(it));
+            // By position, each pair held: a key's own code may reach this list and shrink it.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+                auto [key, count] = vk::unpack2(pair);
                 keys.push_back(key);
                 counts.push_back(count);
                 if (all_integer && !integer_key(key)) all_integer = false;
