@@ -1,5 +1,7 @@
-"""Hostile callers of the batch checks: stored keys with an equality of their own, and payloads that are not
-data frames. The result is what pandas gives on the same data, or a Python error; never a malformed frame."""
+"""Hostile callers of the batch constraints: keys and texts with an equality of their own, payloads that are not
+data frames, narrow float columns, a replaced range method, and caller code that empties the lists and groups
+being walked. The result is what pandas gives on the same data, or a Python error; never a crash or a malformed
+frame."""
 import numpy as np
 import pandas as pd
 import pytest
