@@ -125,8 +125,12 @@ VK_MODULE(column, "vantor_kelmo_utils.drift.batch.constraints.column") {
                 py::list counts = grouped["count"].attr("tolist")();
                 long long n = 0;
                 bool whole = true;
-                for (auto v : counts) n += v.cast<long long>();
-                for (auto v : values) {
+                // By position, each value held: a conversion may run the value's own code, which may reach
+                // these lists and shrink them.
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(counts.ptr()); ++i)
+                    n += py::reinterpret_borrow<py::object>(PyList_GET_ITEM(counts.ptr(), i)).cast<long long>();
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+                    py::object v = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
                     double d = NAN;
                     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) d = to_double(v, NAN);
                     if (!(std::isfinite(d) && std::floor(d) == d)) whole = false;

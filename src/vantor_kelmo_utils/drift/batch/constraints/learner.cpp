@@ -380,7 +380,9 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
                 const size_t total = p.columns.size();
                 G.info(py::str("(#/total) : Column,Constraint,Time(ms)"));
                 size_t i = 0;
-                for (auto column : p.columns) {
+                // By position, each column held: a stage's own code may reach this list and shrink it.
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(p.columns.ptr()); ++k) {
+                    py::object column = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p.columns.ptr(), k));
                     ++i;
                     const double start = G.now_ms();
                     py::object constraint =
@@ -467,7 +469,10 @@ VK_MODULE(learner, "vantor_kelmo_utils.drift.batch.constraints.learner") {
             G.info(fmt("******** CatCat Distribution Columns [{}]: {} ********")
                        .attr("format")(potential_catcat_distribution_columns.size(), potential_catcat_distribution_columns));
             py::list catcat_distribution_columns;
-            for (auto pair : potential_catcat_distribution_columns) {
+            // By position, each pair held: the columns' own code may reach this list and shrink it.
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(potential_catcat_distribution_columns.ptr()); ++k) {
+                py::object pair = py::reinterpret_borrow<py::object>(
+                    PyList_GET_ITEM(potential_catcat_distribution_columns.ptr(), k));
                 py::object src_col_approx_count = columns[pair[py::int_(0)]].attr("approx_count_distinct");
                 py::object tgt_col_approx_count = columns[pair[py::int_(1)]].attr("approx_count_distinct");
                 py::object product = src_col_approx_count * tgt_col_approx_count;

@@ -80,7 +80,7 @@ bool own_check(PyObject *meth, PyObject *self) {
 // frame straight from the block and its manager, which gives the same frame as the dictionary constructor
 // for a tenth of its time; anything else goes through that constructor.
 struct FrameMaker {
-    py::object pd, new_block, placement, first, manager, simple_index, object_dtype, config;
+    py::object pd, new_block, placement, first, manager, simple_index, object_dtype, config, index_type;
     bool direct = false;
 
     explicit FrameMaker(py::object pandas) : pd(std::move(pandas)) {
@@ -92,6 +92,7 @@ struct FrameMaker {
             simple_index = pd.attr("Index").attr("_simple_new");
             object_dtype = py::module_::import("numpy").attr("dtype")("O");
             config = vk::import_from("pandas._config.config", "_global_config");
+            index_type = pd.attr("Index");
             direct = true;
         } catch (py::error_already_set &) {
             PyErr_Clear();  // another pandas layout: the dictionary constructor serves
@@ -105,10 +106,19 @@ struct FrameMaker {
     }
 
     // Whether the frame for `id` is built on the very memory given (the dictionary constructor may copy).
-    bool in_place(const py::object &id) const { return direct && PyUnicode_CheckExact(id.ptr()) && block_layout(); }
+    // The manager takes its axes unchecked: only a pandas index may become one, anything else (a payload's
+    // list of labels) is made an index by the constructor.
+    bool in_place(const py::object &id, const py::object &index) const {
+        if (!direct || !PyUnicode_CheckExact(id.ptr()) || !block_layout()) return false;
+        const int r = PyObject_IsInstance(index.ptr(), index_type.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
 
-    py::object operator()(const py::object &id, const py::array &values, const py::object &index) const {
-        if (in_place(id)) {
+    // `direct`: what in_place gave for this id and index, asked once (asking may run the index's code).
+    py::object operator()(const py::object &id, const py::array &values, const py::object &index,
+                          bool direct_route) const {
+        if (direct_route) {
             py::array labels(object_dtype, py::array::ShapeContainer{1});
             PyObject **slot = static_cast<PyObject **>(labels.mutable_data());
             Py_INCREF(id.ptr());
@@ -173,10 +183,11 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
             }
             py::object id = self.attr("id"), check = self.attr(hook_name);
             // The kind's own check writes every record: its column is left for it to write once.
-            const bool fresh = own_check(check.ptr(), self.ptr()) && make_frame->in_place(id);
+            const bool direct = make_frame->in_place(id, index);
+            const bool fresh = own_check(check.ptr(), self.ptr()) && direct;
             py::array falses = fresh ? py::array(py::dtype::of<bool>(), py::array::ShapeContainer{n})
                                      : py::array(np.attr("zeros")(n, py::arg("dtype") = "bool"));
-            result_df = (*make_frame)(id, falses, index);
+            result_df = (*make_frame)(id, falses, index, direct);
             if (!fresh) {
                 check(payload, result_df);
                 return result_df;

@@ -156,8 +156,11 @@ VK_MODULE(spanset, "vantor_kelmo_utils.drift.batch.constraints.spanset") {
                 if (!lim) throw py::error_already_set();
                 py::object limit = py::reinterpret_steal<py::object>(lim);
                 py::list kept;
-                for (auto r : result)
+                // By position, each range held: a count's own code may reach this list and shrink it.
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(result.ptr()); ++i) {
+                    py::object r = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(result.ptr(), i));
                     if (greater(r.attr("count"), limit)) kept.append(r);
+                }
                 result = kept;
             }
             return py::object(result);

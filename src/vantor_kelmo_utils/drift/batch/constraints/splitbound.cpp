@@ -68,6 +68,34 @@ void mark_plain(const py::object &payload, const py::object &result_df, const py
 
 constexpr double kExact = 9007199254740992.0;  // 2**53: doubles hold every integer below it
 
+// The NumPy kind of a column for the typed pass, or 0. NumPy compares a narrower float column with a
+// Python float in the column's own precision, which a pass over doubles does not mirror: of the float
+// columns only float64 takes the typed pass.
+char typed_kind(const py::object &series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return 0;
+    auto d = py::reinterpret_borrow<py::dtype>(dtype);
+    const char k = d.kind();
+    return k == 'f' && d.itemsize() != 8 ? 0 : k;
+}
+
+// Whether a stored key compares with the payload's texts as the typed pass assumes: text by its content,
+// None and plain numbers equal to no text. A key with an equality of its own (a text subclass, any other
+// object) may equal texts the pass would never match, so only pandas' own comparison gives its answer.
+bool plain_text(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return PyUnicode_Check(o) && t->tp_richcompare == PyUnicode_Type.tp_richcompare &&
+           t->tp_hash == PyUnicode_Type.tp_hash;
+}
+bool plain_key(PyObject *key) {
+    PyTypeObject *t = Py_TYPE(key);
+    return key == Py_None || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || plain_text(key);
+}
+
+// Thrown by the slot lookup for a payload text with an equality of its own: it may equal several keys, or
+// keys of other content, so the records are left to pandas' comparison.
+struct OwnEquality {};
+
 // Category lookup for numeric source columns, by the value whose text form equals a stored key.
 struct NumericKeys {
     vk::NumberSlots slots;
@@ -249,10 +277,14 @@ private:
         return static_cast<uint32_t>(PyLong_AsUnsignedLong(v));
     }
     uint32_t text_slot(PyObject *x) const {
-        if (PyUnicode_Check(x)) return lookup(x);
+        if (PyUnicode_Check(x)) {
+            if (!plain_text(x)) throw OwnEquality{};
+            return lookup(x);
+        }
         int is_float = PyFloat_Check(x) ? 1 : PyObject_IsInstance(x, floating_.ptr());
         if (is_float < 0) throw py::error_already_set();
         py::object text = steal_or_throw(is_float ? PyObject_Str(x) : PyObject_Format(x, py::str("").ptr()));
+        if (!plain_text(text.ptr())) throw OwnEquality{};
         return lookup(text.ptr());
     }
 
@@ -354,12 +386,17 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
                                                    py::arg("count") = py::int_(count[static_cast<size_t>(i)])));
             }
             py::object merge_ranges = mod.attr("merge_ranges");
-            for (auto item : groups) {
-                py::object merged = merge_ranges(item.second, py::arg("is_integer") = target.attr("is_integer"),
+            // The pairs as owned tuples: merging runs the range class's code, which may reach the groups.
+            py::list entries = py::reinterpret_steal<py::list>(PyDict_Items(groups.ptr()));
+            if (!entries) throw py::error_already_set();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+                py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
+                auto [value, rows] = vk::unpack2(entry);
+                py::object merged = merge_ranges(rows, py::arg("is_integer") = target.attr("is_integer"),
                                                  py::arg("discard") = true);
                 py::list dicts;
                 for (auto r : merged) dicts.append(r.attr("to_json")());
-                stored[py::str(item.first)] = dicts;
+                stored[py::str(value)] = dicts;
             }
             self.attr("constraint_learned") = true;
             return py::none();
@@ -379,8 +416,10 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
         bool any_limit = false;
         try {
             py::object get_limits = mod.attr("get_limits_with_buffer");
-            for (auto it : items) {
-                auto [key, list] = vk::unpack2(py::reinterpret_borrow<py::object>(it));
+            // By position, each pair held: a stored value's own code may reach this list and shrink it.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+                auto [key, list] = vk::unpack2(pair);
                 Category cat{key, {}};
                 for (auto d : list) {
                     py::object range = py::reinterpret_borrow<py::object>(d);
@@ -398,10 +437,13 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
 
         py::object old = result_df.attr("__getitem__")(id);
         py::object trgt_values = any_limit ? payload.attr("__getitem__")(trgt) : py::object();
-        const char tkind = !any_limit ? 'f' : vk::is_series(trgt_values) ? vk::numpy_kind(trgt_values) : 0;
+        const char tkind = !any_limit ? 'f' : vk::is_series(trgt_values) ? typed_kind(trgt_values) : 0;
         const char skind = vk::is_series(src_values) ? vk::numpy_kind(src_values) : 0;
-        bool fast = vk::is_series(src_values) && (tkind == 'f' || tkind == 'i' || tkind == 'u' || tkind == 'b') &&
-                    vk::is_series(old) && vk::numpy_kind(old) == 'b' && vk::same_rows(payload, result_df);
+        const bool plain_keys =
+            std::all_of(cats.begin(), cats.end(), [](const Category &cat) { return plain_key(cat.key.ptr()); });
+        bool fast = plain_keys && vk::is_series(src_values) &&
+                    (tkind == 'f' || tkind == 'i' || tkind == 'u' || tkind == 'b') && vk::is_series(old) &&
+                    vk::numpy_kind(old) == 'b' && vk::same_rows(payload, result_df);
         vk::kern::CategoryIntervals intervals;
         for (const Category &cat : cats) {
             if (!fast) break;
@@ -457,11 +499,17 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
             if (lookup.size() != n) throw py::value_error("payload and result differ in length");
             constexpr size_t block = 8192;
             std::vector<uint32_t> slots(block);
-            for (size_t b = 0; b < n; b += block) {
-                const size_t e = std::min(n, b + block);
-                lookup.fill(b, e, slots.data());
-                py::gil_scoped_release nogil;
-                vk::kern::mark_outside_categories(slots.data(), yp + b, pp + b, e - b, intervals, op + b);
+            try {
+                for (size_t b = 0; b < n; b += block) {
+                    const size_t e = std::min(n, b + block);
+                    lookup.fill(b, e, slots.data());
+                    py::gil_scoped_release nogil;
+                    vk::kern::mark_outside_categories(slots.data(), yp + b, pp + b, e - b, intervals, op + b);
+                }
+            } catch (OwnEquality &) {
+                // Nothing is set yet: the whole check goes the pandas way.
+                mark_plain(payload, result_df, id, src, trgt, cats);
+                return py::none();
             }
         }
         result_df.attr("__setitem__")(id, out);

@@ -75,6 +75,17 @@ void mark_plain(const py::object &payload, const py::object &result_df, const py
 
 constexpr double kExact = 9007199254740992.0;  // 2**53: doubles hold every integer below it
 
+// The NumPy kind of a column for the typed pass, or 0. NumPy compares a narrower float column with a
+// Python float in the column's own precision, which a pass over doubles does not mirror: of the float
+// columns only float64 takes the typed pass.
+char typed_kind(const py::object &series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return 0;
+    auto d = py::reinterpret_borrow<py::dtype>(dtype);
+    const char k = d.kind();
+    return k == 'f' && d.itemsize() != 8 ? 0 : k;
+}
+
 struct Span {
     double lo, hi;
     long long count;
@@ -206,6 +217,21 @@ void store_memo(PyObject *ranges, const std::vector<py::object> &keys, const std
     m.all_integer = all_integer;
 }
 
+// Whether a class still holds exactly the attributes it held when `snapshot` (a copy of its dictionary) was
+// taken. A type's dictionary has exact text keys only, so the lookups run no Python code.
+bool class_unchanged(const py::object &cls, const py::dict &snapshot) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    if (dict == nullptr || PyDict_GET_SIZE(dict) != PyDict_GET_SIZE(snapshot.ptr())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k) || PyDict_GetItemWithError(snapshot.ptr(), k) != v) {
+            PyErr_Clear();
+            return false;
+        }
+    return true;
+}
+
 }  // namespace
 
 VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
@@ -214,6 +240,10 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
     // The typed rebuild below copies the rule of these functions; it runs only while they are in place.
     py::object own_range = m.attr("Range"), own_merge = m.attr("merge_ranges"),
                own_limits = m.attr("get_limits_with_buffer");
+    // merge_ranges works through Range's methods: a method replaced on the class changes the merging too.
+    py::dict range_attrs = py::reinterpret_steal<py::dict>(
+        PyDict_Copy(reinterpret_cast<PyTypeObject *>(own_range.ptr())->tp_dict));
+    if (!range_attrs) throw py::error_already_set();
 
     vk::ClassBuilder b(m, "NumericRangeConstraint", py::make_tuple(DataConstraint));
     b.method("__init__", {}, [mod](Call &c) {
@@ -277,7 +307,11 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         }
         if (py::len(ranges) == 0) return unlearnt();
         py::dict stored;
-        for (auto r : ranges) stored[r.attr("min").attr("item")()] = r.attr("count");
+        // By position, each range held: the range class's own code may reach this list and shrink it.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ranges.ptr()); ++i) {
+            py::object r = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(ranges.ptr(), i));
+            stored[r.attr("min").attr("item")()] = r.attr("count");
+        }
         content.attr("__setitem__")("ranges", stored);
         self.attr("constraint_learned") = true;
         return py::none();
@@ -285,13 +319,13 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
 
     vk::FreshColumnRegistry *fresh_columns = vk::fresh_column_registry();
     b.method("_check_violations", {req("payload"), req("result_df")}, [mod, own_range, own_merge, own_limits,
-                                                                        fresh_columns](Call &c) {
+                                                                        range_attrs, fresh_columns](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
         // A column the check entry left unwritten for this pass; zeroed on every other way out.
         vk::FreshColumn fresh(fresh_columns, result_df);
         py::object ranges = self.attr("content").attr("__getitem__")("ranges");
         py::object get_limits = mod.attr("get_limits_with_buffer");
-        const bool own = py::object(mod.attr("Range")).is(own_range) &&
+        const bool own = py::object(mod.attr("Range")).is(own_range) && class_unchanged(own_range, range_attrs) &&
                          py::object(mod.attr("merge_ranges")).is(own_merge) && get_limits.is(own_limits);
         std::optional<std::vector<Span>> spans;
         bool all_integer = true;
@@ -309,8 +343,10 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             if (n_keys == 0) return py::none();
 
             // Stored keys back to numbers (text after JSON): integers when all of them are, else floats.
-            for (auto it : items) {
-                auto [key, count] = vk::unpack2(py::reinterpret_borrow<py::object>(it));
+            // By position, each pair held: a key's own code may reach this list and shrink it.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+                auto [key, count] = vk::unpack2(pair);
                 keys.push_back(key);
                 counts.push_back(count);
                 if (all_integer && !integer_key(key)) all_integer = false;
@@ -376,7 +412,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
 
         // The typed pass gives exactly the pandas marks when both columns sit in plain NumPy buffers, the
         // result shares the payload's rows, and every limit compares as NumPy compares it.
-        const char kind = vk::is_series(values) ? vk::numpy_kind(values) : 0;
+        const char kind = vk::is_series(values) ? typed_kind(values) : 0;
         bool fast = (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') &&
                     (own_column || (vk::is_series(old) && vk::numpy_kind(old) == 'b')) &&
                     vk::same_rows(payload, result_df);
