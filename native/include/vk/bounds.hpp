@@ -80,6 +80,17 @@ inline char numpy_kind(const py::object &series) {
     return py::reinterpret_borrow<py::dtype>(dtype).kind();
 }
 
+// The kind of a column for the range kinds' typed pass, or 0. NumPy compares a narrower float column with a
+// Python float in the column's own precision, which a pass over doubles does not mirror: of the float
+// columns only float64 takes the typed pass.
+inline char typed_range_kind(const py::object &series) {
+    py::object dtype = series.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype)) return 0;
+    auto d = py::reinterpret_borrow<py::dtype>(dtype);
+    const char k = d.kind();
+    return k == 'f' && d.itemsize() != 8 ? 0 : k;
+}
+
 inline bool is_series(const py::object &o) {
     // Looked up once: the check runs per payload and pandas stays loaded (never released, so nothing is
     // torn down after the interpreter).

@@ -68,17 +68,6 @@ void mark_plain(const py::object &payload, const py::object &result_df, const py
 
 constexpr double kExact = 9007199254740992.0;  // 2**53: doubles hold every integer below it
 
-// The NumPy kind of a column for the typed pass, or 0. NumPy compares a narrower float column with a
-// Python float in the column's own precision, which a pass over doubles does not mirror: of the float
-// columns only float64 takes the typed pass.
-char typed_kind(const py::object &series) {
-    py::object dtype = series.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype)) return 0;
-    auto d = py::reinterpret_borrow<py::dtype>(dtype);
-    const char k = d.kind();
-    return k == 'f' && d.itemsize() != 8 ? 0 : k;
-}
-
 // Whether a stored key compares with the payload's texts as the typed pass assumes: text by its content,
 // None and plain numbers equal to no text. A key with an equality of its own (a text subclass, any other
 // object) may equal texts the pass would never match, so only pandas' own comparison gives its answer.
@@ -437,7 +426,7 @@ VK_MODULE(splitbound, "vantor_kelmo_utils.drift.batch.constraints.splitbound") {
 
         py::object old = result_df.attr("__getitem__")(id);
         py::object trgt_values = any_limit ? payload.attr("__getitem__")(trgt) : py::object();
-        const char tkind = !any_limit ? 'f' : vk::is_series(trgt_values) ? typed_kind(trgt_values) : 0;
+        const char tkind = !any_limit ? 'f' : vk::is_series(trgt_values) ? vk::typed_range_kind(trgt_values) : 0;
         const char skind = vk::is_series(src_values) ? vk::numpy_kind(src_values) : 0;
         const bool plain_keys =
             std::all_of(cats.begin(), cats.end(), [](const Category &cat) { return plain_key(cat.key.ptr()); });

@@ -75,17 +75,6 @@ void mark_plain(const py::object &payload, const py::object &result_df, const py
 
 constexpr double kExact = 9007199254740992.0;  // 2**53: doubles hold every integer below it
 
-// The NumPy kind of a column for the typed pass, or 0. NumPy compares a narrower float column with a
-// Python float in the column's own precision, which a pass over doubles does not mirror: of the float
-// columns only float64 takes the typed pass.
-char typed_kind(const py::object &series) {
-    py::object dtype = series.attr("dtype");
-    if (!py::isinstance<py::dtype>(dtype)) return 0;
-    auto d = py::reinterpret_borrow<py::dtype>(dtype);
-    const char k = d.kind();
-    return k == 'f' && d.itemsize() != 8 ? 0 : k;
-}
-
 struct Span {
     double lo, hi;
     long long count;
@@ -412,7 +401,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
 
         // The typed pass gives exactly the pandas marks when both columns sit in plain NumPy buffers, the
         // result shares the payload's rows, and every limit compares as NumPy compares it.
-        const char kind = vk::is_series(values) ? typed_kind(values) : 0;
+        const char kind = vk::is_series(values) ? vk::typed_range_kind(values) : 0;
         bool fast = (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') &&
                     (own_column || (vk::is_series(old) && vk::numpy_kind(old) == 'b')) &&
                     vk::same_rows(payload, result_df);
