@@ -7,13 +7,17 @@
    data constraints.
 4. The same constraints learnt on Spark and checked by the service (examples/batch_road.py).
 5. Indirect bias on a loan data set with a protected attribute (examples/bias_road.py).
+6. An explanation, with LIME, of one record that the drift detection model calls wrong (examples/explain_road.py).
+
+The archive and the batch files go to the folder given as the first argument, by default examples/out,
+which each run empties first.
 """
 import json
 import os
 import pickle
 import sys
+import shutil
 import tarfile
-import tempfile
 import time
 
 import numpy as np
@@ -155,12 +159,13 @@ def main(out_dir):
     print("=== Explanation ===")
     explain_road.run(train, client, scored, FEATURES, CATEGORICAL, LABEL)
     print("Done in %.1f s" % (time.time() - started))
+    print("Outputs kept in %s: %s" % (out_dir, ", ".join(sorted(os.listdir(out_dir)))))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        os.makedirs(sys.argv[1], exist_ok=True)
-        main(sys.argv[1])
-    else:
-        with tempfile.TemporaryDirectory() as tmp:
-            main(tmp)
+    out = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "out"))
+    # The default folder holds only the last run's outputs; a folder the caller names is only added to.
+    if len(sys.argv) == 1:
+        shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out, exist_ok=True)
+    main(out)

@@ -39,13 +39,13 @@ def credit(tmp_path, monkeypatch):
     """200 credit applications with the label column the README names, and a model trained on them; the
     examples write their files into a temporary directory."""
     monkeypatch.chdir(tmp_path)
-    frame = pd.read_csv(DATA / "credit_applications.csv", nrows=200).rename(columns={"risk": "Risk"})
+    frame = pd.read_csv(DATA / "credit_applications.csv", nrows=200)
     categoricals = ["employment", "housing", "purpose", "credit_history"]
     features = ["age", "income", "loan_amount", "duration_months", "dependents"] + categoricals
     numeric = [f for f in features if f not in categoricals]
     model = make_pipeline(make_column_transformer((OneHotEncoder(handle_unknown="ignore"), categoricals),
                                                   (StandardScaler(), numeric)),
-                          LogisticRegression(max_iter=1000)).fit(frame[features], frame["Risk"])
+                          LogisticRegression(max_iter=1000)).fit(frame[features], frame["risk"])
     return {"training_df": frame, "features": features, "categoricals": categoricals, "model": model}
 
 
