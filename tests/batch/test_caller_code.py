@@ -153,6 +153,39 @@ def test_learner_unpacks_column_pairs_and_keeps_surrogate_names(monkeypatch, sha
         assert [b["outputCol"] for b in Bucketizer.made] == [SURROGATE + "_buckets"]
 
 
+@pytest.mark.spark
+@pytest.mark.parametrize("op", ["hash", "eq"])
+def test_learner_frame_names_whose_own_code_fails_raise_that_error(spark, monkeypatch, failing, op):
+    for name, stage in [("ColStatsComputer", NoStage), ("SingleColCtrLearner", NoStage), ("Bucketizer", Bucketizer)]:
+        monkeypatch.setattr(L, name, stage)
+    cont = SimpleNamespace(name="a.b", dtype=ColumnType.NUMERIC_CONTINUOUS, sparse=False, skip_learning=False,
+                           splits=[0.0, 1.0])
+
+    def learn(Text):
+        class Frame:
+            """The training frame, whose column names are the caller's texts; a quoted name takes a
+            temporary column under a name that no column has."""
+            columns = [Text("a.b"), Text("__vk_bucket_input__")]
+
+            def count(self):
+                return 2
+
+            def withColumn(self, name, column):
+                return self
+
+            def drop(self, name):
+                return self
+
+        learner = bare_learner(OrderedDict([("a.b", cont)]))
+        learner._DataConstraintLearner__training_data_in = Frame()
+        Bucketizer.made.clear()
+        learner.learn_constraints(False, 0.5, 10)
+        return [b["inputCol"] for b in Bucketizer.made]
+
+    for run in failing.runs(learn, op):
+        assert run.own_error if run.failed else run.result == ["__vk_bucket_input_1__"], run
+
+
 # --- keys that change the container they are read from -----------------------------------------------------
 
 def test_category_keys_that_empty_their_table():
