@@ -17,6 +17,7 @@ from vantor_kelmo_utils.drift.batch.constraints.schema import DriftedTransaction
 from vantor_kelmo_utils.drift.batch.constraints.spanset import Range, merge_ranges
 from vantor_kelmo_utils.drift.batch.constraints.splitbound import CategoricalNumericRangeConstraint
 from vantor_kelmo_utils.drift.batch.constraints.valuebound import NumericRangeConstraint
+from vantor_kelmo_utils.drift.batch.util import boundkit
 from vantor_kelmo_utils.drift.batch.util.constants import ColumnType
 
 SURROGATE = "bogus\ud800"
@@ -184,6 +185,34 @@ def test_learner_frame_names_whose_own_code_fails_raise_that_error(spark, monkey
 
     for run in failing.runs(learn, op):
         assert run.own_error if run.failed else run.result == ["__vk_bucket_input_1__"], run
+
+
+class Prickly:
+    """A caller's object that raises its own error for any attribute it lacks: Python's hasattr, and getattr
+    with a default, pass over an AttributeError only."""
+
+    name = "c"
+
+    def __getattr__(self, attr):
+        raise ValueError(f"{attr} of the caller's object")
+
+
+def numeric_range_with_content(content):
+    c = NumericRangeConstraint()
+    c.content = content
+    return c
+
+
+@pytest.mark.parametrize("call, attr", [
+    (lambda: boundkit.get_primitive_value(Prickly()), "item"),
+    (lambda: CategoricalDistributionConstraint().learn_constraints(Prickly(), None), "value_counts"),
+    # infinite split points leave the constraint unlearnt, its ranges removed from the content
+    (lambda: numeric_range_with_content(Prickly()).learn_constraints(
+        SimpleNamespace(name="x", splits=[0.0, float("inf")]), None), "pop"),
+], ids=["primitive value", "category counts", "range content"])
+def test_attribute_lookups_raise_the_callers_error(call, attr):
+    with pytest.raises(ValueError, match=f"^{attr} of the caller's object$"):
+        call()
 
 
 # --- keys that change the container they are read from -----------------------------------------------------
