@@ -187,6 +187,18 @@ def test_learner_frame_names_whose_own_code_fails_raise_that_error(spark, monkey
         assert run.own_error if run.failed else run.result == ["__vk_bucket_input_1__"], run
 
 
+@pytest.mark.parametrize("op", ["hash", "eq"])
+def test_range_fields_under_keys_of_the_callers_type(failing, op):
+    def merge(Text):
+        r = Range(bounds=(0, 1), count=5)
+        r.__dict__[Text("min")] = r.__dict__.pop("min")
+        return [x.to_json() for x in merge_ranges([r, Range(bounds=(5, 6), count=1)])]
+
+    for run in failing.runs(merge, op):
+        assert run.own_error if run.failed else run.result == [{"min": 0, "max": 1, "count": 5},
+                                                                {"min": 5, "max": 6, "count": 1}], run
+
+
 class Prickly:
     """A caller's object that raises its own error for any attribute it lacks: Python's hasattr, and getattr
     with a default, pass over an AttributeError only."""
