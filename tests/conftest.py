@@ -39,6 +39,58 @@ def stubborn():
     return SimpleNamespace(Frame=StubbornFrame, Series=Stubborn)
 
 
+def text_failing_at(op, when):
+    """A str subclass whose `when`-th hash or comparison (`op`: "hash" or "eq"), counted over all its texts,
+    raises ValueError("<op> <when> of the caller's text"). Its str() and lower() give the text itself, so
+    that it stays the caller's object through those conversions."""
+
+    class Text(str):
+        calls = 0
+
+        def __str__(self):
+            return self
+
+        def lower(self):
+            return self
+
+    def count():
+        Text.calls += 1
+        if Text.calls == when:
+            raise ValueError(f"{op} {when} of the caller's text")
+
+    if op == "hash":
+        Text.__hash__ = lambda self: count() or str.__hash__(self)
+        Text.__eq__ = str.__eq__
+    else:
+        Text.__eq__ = lambda self, other: count() or str.__eq__(self, other)
+        Text.__hash__ = str.__hash__
+    return Text
+
+
+def failing_runs(call, op, limit=200):
+    """call(Text) for a Text failing at its 1st, 2nd, ... `op`, until a run makes fewer such calls. Each run
+    tells whether the failing call was made, and what came out: the exception raised, or the result."""
+    runs = []
+    for when in range(1, limit):
+        Text = text_failing_at(op, when)
+        try:
+            run = SimpleNamespace(when=when, error=None, result=call(Text))
+        except Exception as e:
+            run = SimpleNamespace(when=when, error=e, result=None)
+        run.failed = Text.calls >= when
+        run.own_error = isinstance(run.error, ValueError) and str(run.error) == f"{op} {when} of the caller's text"
+        runs.append(run)
+        if not run.failed:
+            return runs
+    raise AssertionError(f"still failing after {limit} runs")
+
+
+@pytest.fixture
+def failing():
+    """Texts whose own hash or comparison fails at a chosen call, and runs of a call over each such call."""
+    return SimpleNamespace(text=text_failing_at, runs=failing_runs)
+
+
 @pytest.fixture(scope="session")
 def spark():
     """One local Spark session for every Spark test."""

@@ -17,6 +17,7 @@ from vantor_kelmo_utils.drift.batch.constraints.schema import DriftedTransaction
 from vantor_kelmo_utils.drift.batch.constraints.spanset import Range, merge_ranges
 from vantor_kelmo_utils.drift.batch.constraints.splitbound import CategoricalNumericRangeConstraint
 from vantor_kelmo_utils.drift.batch.constraints.valuebound import NumericRangeConstraint
+from vantor_kelmo_utils.drift.batch.util import boundkit
 from vantor_kelmo_utils.drift.batch.util.constants import ColumnType
 
 SURROGATE = "bogus\ud800"
@@ -151,6 +152,79 @@ def test_learner_unpacks_column_pairs_and_keeps_surrogate_names(monkeypatch, sha
         learner.learn_constraints(False, 0.5, 10)
         assert [b["inputCol"] for b in Bucketizer.made] == [SURROGATE]
         assert [b["outputCol"] for b in Bucketizer.made] == [SURROGATE + "_buckets"]
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("op", ["hash", "eq"])
+def test_learner_frame_names_whose_own_code_fails_raise_that_error(spark, monkeypatch, failing, op):
+    for name, stage in [("ColStatsComputer", NoStage), ("SingleColCtrLearner", NoStage), ("Bucketizer", Bucketizer)]:
+        monkeypatch.setattr(L, name, stage)
+    cont = SimpleNamespace(name="a.b", dtype=ColumnType.NUMERIC_CONTINUOUS, sparse=False, skip_learning=False,
+                           splits=[0.0, 1.0])
+
+    def learn(Text):
+        class Frame:
+            """The training frame, whose column names are the caller's texts; a quoted name takes a
+            temporary column under a name that no column has."""
+            columns = [Text("a.b"), Text("__vk_bucket_input__")]
+
+            def count(self):
+                return 2
+
+            def withColumn(self, name, column):
+                return self
+
+            def drop(self, name):
+                return self
+
+        learner = bare_learner(OrderedDict([("a.b", cont)]))
+        learner._DataConstraintLearner__training_data_in = Frame()
+        Bucketizer.made.clear()
+        learner.learn_constraints(False, 0.5, 10)
+        return [b["inputCol"] for b in Bucketizer.made]
+
+    for run in failing.runs(learn, op):
+        assert run.own_error if run.failed else run.result == ["__vk_bucket_input_1__"], run
+
+
+@pytest.mark.parametrize("op", ["hash", "eq"])
+def test_range_fields_under_keys_of_the_callers_type(failing, op):
+    def merge(Text):
+        r = Range(bounds=(0, 1), count=5)
+        r.__dict__[Text("min")] = r.__dict__.pop("min")
+        return [x.to_json() for x in merge_ranges([r, Range(bounds=(5, 6), count=1)])]
+
+    for run in failing.runs(merge, op):
+        assert run.own_error if run.failed else run.result == [{"min": 0, "max": 1, "count": 5},
+                                                                {"min": 5, "max": 6, "count": 1}], run
+
+
+class Prickly:
+    """A caller's object that raises its own error for any attribute it lacks: Python's hasattr, and getattr
+    with a default, pass over an AttributeError only."""
+
+    name = "c"
+
+    def __getattr__(self, attr):
+        raise ValueError(f"{attr} of the caller's object")
+
+
+def numeric_range_with_content(content):
+    c = NumericRangeConstraint()
+    c.content = content
+    return c
+
+
+@pytest.mark.parametrize("call, attr", [
+    (lambda: boundkit.get_primitive_value(Prickly()), "item"),
+    (lambda: CategoricalDistributionConstraint().learn_constraints(Prickly(), None), "value_counts"),
+    # infinite split points leave the constraint unlearnt, its ranges removed from the content
+    (lambda: numeric_range_with_content(Prickly()).learn_constraints(
+        SimpleNamespace(name="x", splits=[0.0, float("inf")]), None), "pop"),
+], ids=["primitive value", "category counts", "range content"])
+def test_attribute_lookups_raise_the_callers_error(call, attr):
+    with pytest.raises(ValueError, match=f"^{attr} of the caller's object$"):
+        call()
 
 
 # --- keys that change the container they are read from -----------------------------------------------------

@@ -121,6 +121,37 @@ class Items(dict):
         return iter(self._items)
 
 
+class BinsByWalk:
+    """A bins map without __contains__: Python's `in` walks its names."""
+
+    def __iter__(self):
+        return iter(["a"])
+
+    def __getitem__(self, name):
+        return [[3, 4]]
+
+
+class BinsAnswering(BinsByWalk):
+    """A bins map whose answer to `in` has a truth value that fails."""
+
+    def __contains__(self, name):
+        class Answer:
+            def __bool__(self):
+                raise ValueError("truth of the caller's answer")
+
+        return Answer()
+
+
+@pytest.mark.parametrize("bins_map, expected", [
+    (BinsByWalk(), [{"feature": "a", "values": [{"feature_value": [3, 4], "relative_weight": 0.5}]}]),
+    (BinsAnswering(), (ValueError, "truth of the caller's answer")),
+], ids=["walked", "answer without truth"])
+def test_bins_map_is_asked_as_python_asks(bins_map, expected):
+    df = pd.DataFrame({"a": [1, 2, 3, 4]})
+    assert (failure(lambda: M.get_mapping_for_co_related_attributes(df, ["a"], bins_map)) or
+            M.get_mapping_for_co_related_attributes(df, ["a"], bins_map)) == expected
+
+
 @pytest.mark.parametrize("items", [
     [["a", 0.5], ("b", 0.25)],   # lists unpack as pairs do
     [("a", 0.5, 1)],

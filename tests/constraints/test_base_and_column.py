@@ -201,6 +201,13 @@ def test_outlier_removal_and_fit_survive_json():
     assert util.is_distribution_outlier(100, None) is False
     assert type(util.get_primitive_value(np.float32(1.5))) is float
 
+    class Prickly:  # Python's hasattr passes over an AttributeError only
+        def __getattr__(self, attr):
+            raise ValueError(f"{attr} of the caller's object")
+
+    with pytest.raises(ValueError, match="^item of the caller's object$"):
+        util.get_primitive_value(Prickly())
+
 
 @pytest.mark.parametrize("value, keys, outlier", [
     (1, {"1": 3}, False), (1, {"1.0": 3}, False), (1.0, {"1": 3}, False), (np.int64(2), {2: 1}, False),

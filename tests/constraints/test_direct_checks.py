@@ -137,6 +137,44 @@ def test_overridden_test_receives_the_reduced_frame(make):
     assert calls == [len(frame.dropna(subset=inst.columns))]
 
 
+class Shadowing:
+    """An instance-dictionary key with the hash of the test's name, whose first comparison raises."""
+
+    def __init__(self):
+        self.compared = 0
+
+    def __hash__(self):
+        return hash("_check_violations")
+
+    def __eq__(self, other):
+        self.compared += 1
+        if self.compared == 1:
+            raise ValueError("first comparison of the caller's key")
+        return False
+
+
+@pytest.mark.parametrize("make", KINDS)
+def test_instance_dictionary_keys_and_reduction_of_the_callers(make):
+    frame = payload()
+    con = make()
+    con.__dict__[Shadowing()] = 1
+    # The lookup of the test compares the key: its error comes out as Python's lookup gives it, then the
+    # class's test runs.
+    with pytest.raises(ValueError, match="first comparison"):
+        con.check_violations(frame, result_frame(frame))
+    ours, plain = result_frame(frame), result_frame(frame)
+    assert con.check_violations(frame, ours) == reduce_then_test(con, frame, plain)
+    pd.testing.assert_frame_equal(ours, plain)
+    # with no complete record the test is never looked up
+    con = make()
+    con.__dict__[Shadowing()] = 1
+    assert con.check_violations(frame.assign(**{con.columns[0]: None}), result_frame(frame)) == {}
+    # a reduction set on the instance is honoured
+    con = make()
+    con._DataConstraint__preprocess = lambda p: p.iloc[:0]
+    assert con.check_violations(frame, result_frame(frame)) == {}
+
+
 @pytest.mark.parametrize("make", KINDS)
 def test_errors_leave_the_result_frame_alone(make):
     frame = payload()

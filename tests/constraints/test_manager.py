@@ -124,6 +124,19 @@ def test_json_round_trip_keeps_the_dictionary_and_the_checks(training):
     assert marked.loc["b"].any() and marked.loc["c"].any() and marked.loc["e"].any()
 
 
+# pandas reports the hash errors it swallows in its index lookups as unraisable.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_feature_names_whose_hash_fails_raise_that_error(failing):
+    frame = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+    runs = failing.runs(lambda Text: DataConstraintMgr().learn_constraints(frame, [Text("a")], None, False), "hash")
+    # The second hash is the repeated-feature bookkeeping's; where pandas swallows a hash error, the name's
+    # ordinary outcome follows (a column name must be an exact str).
+    assert runs[1].own_error
+    for run in runs:
+        assert run.own_error or (isinstance(run.error, TypeError) and "Argument 'name'" in str(run.error)), run
+    assert list(DataConstraintMgr().learn_constraints(frame, ["a"], None, False).columns) == ["a"]
+
+
 @pytest.mark.parametrize("progress_bar, debug, bar_shown, debug_shown", [
     (True, False, True, False), (False, False, False, False), (True, True, False, True)])
 def test_progress_bar_and_debug_output(training, capsys, progress_bar, debug, bar_shown, debug_shown):

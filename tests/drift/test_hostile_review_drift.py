@@ -45,6 +45,31 @@ def test_prediction_texts_that_are_no_c_strings_stay_apart():
         assert model._get_predicted_labels(probs, preds) == [x, "a"]
 
 
+def labelled(labels):
+    model = DriftDetectionModel("y", ["f"])
+    model.training_labels = np.array(labels, dtype=object)
+    return model
+
+
+def plain(texts):
+    return [str.__str__(t) for t in texts]
+
+
+@pytest.mark.parametrize("op", ["hash", "eq"])
+@pytest.mark.parametrize("call, ordinary", [
+    # labels compared with the predictions without letter case
+    (lambda Text: plain(labelled([Text("yes"), Text("no")])._validate_score_predictions(np.array(["YES", "no"]), 2)),
+     ["YES", "no"]),
+    # the last column's label by elimination, passing over the one whose letter-case twin is placed
+    (lambda Text: plain(labelled(["A", "B", "C"])._get_predicted_labels(
+        np.array([[0.8, 0.1, 0.1], [0.1, 0.8, 0.1]]), np.array([Text("a"), Text("B")], dtype=object))),
+     ["a", "B", "C"]),
+], ids=["validation", "inference"])
+def test_label_texts_whose_own_code_fails_raise_that_error(failing, op, call, ordinary):
+    for run in failing.runs(call, op):
+        assert run.own_error if run.failed else run.result == ordinary, run
+
+
 @pytest.mark.parametrize("kind", ["zz", "z\ud800"])
 def test_label_column_whose_array_gives_an_odd_dtype_kind(kind):
     class Labels(pd.Series):

@@ -77,6 +77,13 @@ class ShrinkingName(str):
         return str.__hash__(self)
 
 
+class Prickly:
+    """Raises its own error for any attribute it lacks: Python's hasattr passes over an AttributeError only."""
+
+    def __getattr__(self, attr):
+        raise ValueError(f"{attr} of the caller's object")
+
+
 def config_with_shrinking_names():
     frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [3.0, 1.0, 2.0]})
     names = [ShrinkingName("a"), "b"]
@@ -89,6 +96,8 @@ def config_with_shrinking_names():
                  "^dictionary changed size during iteration$", id="dump-value-str-clears-dict"),
     pytest.param(lambda: dump_features(emptied_dict_by_key()), RuntimeError,
                  "^dictionary changed size during iteration$", id="dump-key-str-clears-dict"),
+    pytest.param(lambda: dump_features([Prickly()]), ValueError, "^to_json of the caller's object$",
+                 id="dump-value-attribute-raises"),
     pytest.param(lambda: ExplainConfig(pd.DataFrame({"a": [1.0]}), [ReprWith()], "regression"), ValueError,
                  "^feature column bogus\ud800 is not in the training data$", id="config-message-surrogate"),
     pytest.param(lambda: ExplainConfig(pd.DataFrame({"a": [1.0, 2.0]}), ["a"], "regression",

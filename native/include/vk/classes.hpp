@@ -387,6 +387,41 @@ inline bool contains(const py::handle &container, const py::handle &item) {
     return r == 1;
 }
 
+// `s.add(item)` as Python's set.add: a failing hash or comparison raises. pybind11's add only reports it in
+// its result and leaves the error set.
+inline void set_add(const py::set &s, const py::handle &item) {
+    if (PySet_Add(s.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+// The item of `key` in the dict `d` (borrowed), or null when there is none. A failing hash or comparison of
+// the key raises: PyDict_GetItem and PyDict_GetItemString swallow it.
+inline PyObject *dict_item(const py::handle &d, const py::handle &key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+inline PyObject *dict_item(const py::handle &d, const char *key) { return dict_item(d, py::str(key)); }
+
+// Python's hasattr and getattr with a default: only an AttributeError means "none there"; any other error
+// of the lookup (a property that raises) is raised. pybind11's forms swallow every error.
+inline py::object getattr_or(const py::handle &o, const char *name, const py::handle &fallback) {
+    PyObject *v = PyObject_GetAttrString(o.ptr(), name);
+    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+inline bool has_attr(const py::handle &o, const char *name) {
+    PyObject *v = PyObject_GetAttrString(o.ptr(), name);
+    if (v != nullptr) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // `a <op> b` as Python evaluates it, and its truth value.
 inline py::object rich(const py::handle &a, const py::handle &b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);

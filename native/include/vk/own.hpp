@@ -9,6 +9,7 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <vk/classes.hpp>
 
 namespace vk {
 namespace py = pybind11;
@@ -24,7 +25,7 @@ inline PyObject *interpreter_state_dict() {
 // Called by the stand-in when it loads: `name` -> the function object it made.
 inline void register_own_function(const char *name, const py::object &fn) {
     PyObject *state = interpreter_state_dict();
-    PyObject *own = PyDict_GetItemString(state, kOwnUtilKey);  // borrowed
+    PyObject *own = dict_item(state, kOwnUtilKey);  // borrowed
     if (own == nullptr) {
         py::dict fresh;
         if (PyDict_SetItemString(state, kOwnUtilKey, fresh.ptr()) < 0) throw py::error_already_set();
@@ -35,9 +36,9 @@ inline void register_own_function(const char *name, const py::object &fn) {
 
 // True when `fn` is the stand-in's own function `name`.
 inline bool is_own_function(const char *name, const py::handle &fn) {
-    PyObject *own = PyDict_GetItemString(interpreter_state_dict(), kOwnUtilKey);
+    PyObject *own = dict_item(interpreter_state_dict(), kOwnUtilKey);
     if (own == nullptr || !PyDict_Check(own)) return false;
-    PyObject *f = PyDict_GetItemString(own, name);
+    PyObject *f = dict_item(own, name);
     return f != nullptr && f == fn.ptr();
 }
 

@@ -84,7 +84,7 @@ VK_MODULE(manager, "service.core.constraints.manager") {
             for (auto f : c[1]) {
                 py::object name = py::reinterpret_borrow<py::object>(f);
                 if (seen.contains(name)) continue;
-                seen.add(name);
+                vk::set_add(seen, name);
                 py::object series = data[name];
                 py::object dtype = c.self.attr("_column_type")(series, categorical.contains(name));
                 py::object col = DataColumn(name, dtype);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,20 @@ using vk::req;
 using vk::Ty;
 
 namespace {
+
+// Whether the instance dictionary `dict` may hold one of the exact texts `names`, and so hide the class's
+// method. Read from its storage: a key of another type would be compared by its own code, which may fail or
+// answer differently the next time; with such a key the lookups are left to Python.
+bool may_shadow(PyObject *dict, std::initializer_list<PyObject *> names) {
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return true;
+        for (PyObject *name : names)
+            if (k == name || PyUnicode_Compare(k, name) == 0) return true;
+    }
+    return false;
+}
 
 const std::map<std::string, const char *> &messages() {
     static const std::map<std::string, const char *> table = {
@@ -130,8 +145,10 @@ VK_MODULE(rulecore, "service.core.constraints.rulecore") {
             direct = nullptr;
         if (direct != nullptr) {
             py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-            if (!own) PyErr_Clear();
-            else if (PyDict_Check(own.ptr()) && PyDict_Contains(own.ptr(), hook_name.ptr()) != 0) direct = nullptr;
+            if (!own)
+                PyErr_Clear();
+            else if (PyDict_Check(own.ptr()) && may_shadow(own.ptr(), {hook_name.ptr(), preprocess_name.ptr()}))
+                direct = nullptr;
         }
         if (direct == nullptr) {
             py::object reduced = self.attr(preprocess_name)(payload);

@@ -106,7 +106,7 @@ py::object remove_outliers(Call &c) {
 
 py::object get_primitive_value(Call &c) {
     py::object x = c[0];
-    if (py::hasattr(x, "item")) return x.attr("item")();
+    if (vk::has_attr(x, "item")) return x.attr("item")();
     // pandas' missing value of nullable columns has no JSON form: it is written as null.
     if (x.is(py::module_::import("pandas").attr("NA"))) return py::none();
     return x;

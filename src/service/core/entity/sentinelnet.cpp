@@ -211,7 +211,7 @@ py::object validate_predictions(vk::Call &c) {
         return py::reinterpret_borrow<py::object>(v);
     };
     py::set known;
-    for (auto label : training_labels.attr("tolist")()) known.add(form(label));
+    for (auto label : training_labels.attr("tolist")()) vk::set_add(known, form(label));
     for (auto value : distinct.attr("tolist")()) {
         if (!known.contains(form(value))) {
             vk::raise(L->drift_exception,
@@ -368,7 +368,7 @@ py::object predicted_labels(vk::Call &c) {
         py::set held_text;
         if (as_text)
             for (dk::idx j = 0; j < k; ++j)
-                if (slot[j] >= 0) held_text.add(py::str(labels[j]).attr("lower")());
+                if (slot[j] >= 0) vk::set_add(held_text, py::str(labels[j]).attr("lower")());
         for (dk::idx i = 0; i < k; ++i) {
             if (slot[i] >= 0) continue;
             py::object first, preferred;

@@ -32,7 +32,7 @@ public:
         if (py::isinstance(v, np_generic_)) return v.attr("item")();
         const bool dict = PyDict_Check(o), seq = PyList_Check(o) || PyTuple_Check(o);
         const bool array = !dict && !seq && py::isinstance(v, np_ndarray_);
-        if (!dict && !seq && !array && !py::hasattr(v, "to_json")) return py::str(v);
+        if (!dict && !seq && !array && !vk::has_attr(v, "to_json")) return py::str(v);
 
         // A container (or an object standing for one) open on the path from the root.
         vk::RecursionGuard level(" while encoding a JSON object");

@@ -84,7 +84,7 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
                     py::object column = dataset[attr];
                     if (numeric(column.attr("dtype"))) {
                         py::object bins = py::none();
-                        if (!bins_map.is_none() && bins_map.contains(attr)) bins = bins_map[attr];
+                        if (!bins_map.is_none() && vk::contains(bins_map, attr)) bins = bins_map[attr];
                         values = cls.attr("get_bins_mapping")(dataset, attr, py::arg("bins") = bins);
                     } else {
                         py::object shares =

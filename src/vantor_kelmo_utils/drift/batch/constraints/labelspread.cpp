@@ -37,7 +37,7 @@ VK_MODULE(labelspread, "vantor_kelmo_utils.drift.batch.constraints.labelspread")
         self.attr("columns") = columns;
         self.attr("generate_id")();
         py::list values, counts;
-        py::object vc = py::getattr(column, "value_counts", py::none());
+        py::object vc = vk::getattr_or(column, "value_counts", py::none());
         if (!vc.is_none()) {
             values = vc.attr("index").attr("tolist")();
             counts = vc.attr("tolist")();

@@ -58,7 +58,7 @@ void status(const py::object &callback, const py::object &text) { callback(py::a
 // `stem` + "__", or with a number before the "__", whichever no column of the Spark frame holds.
 py::str free_column_name(const py::object &frame, const std::string &stem) {
     py::set taken;
-    for (auto c : frame.attr("columns")) taken.add(py::str(c).attr("lower")());
+    for (auto c : frame.attr("columns")) vk::set_add(taken, py::str(c).attr("lower")());
     for (size_t k = 0;; ++k) {
         py::str name(k == 0 ? stem + "__" : stem + "_" + std::to_string(k) + "__");
         if (!taken.contains(name.attr("lower")())) return name;

@@ -100,8 +100,8 @@ struct FrameMaker {
     }
 
     bool block_layout() const {
-        PyObject *mode = PyDict_Check(config.ptr()) ? PyDict_GetItemString(config.ptr(), "mode") : nullptr;
-        PyObject *dm = mode && PyDict_Check(mode) ? PyDict_GetItemString(mode, "data_manager") : nullptr;
+        PyObject *mode = PyDict_Check(config.ptr()) ? vk::dict_item(config, "mode") : nullptr;
+        PyObject *dm = mode && PyDict_Check(mode) ? vk::dict_item(mode, "data_manager") : nullptr;
         return dm && PyUnicode_Check(dm) && PyUnicode_CompareWithASCIIString(dm, "block") == 0;
     }
 

@@ -89,21 +89,28 @@ VK_MODULE(spanset, "vantor_kelmo_utils.drift.batch.constraints.spanset") {
     auto copy_of = [mod, Range](const py::object &r) -> py::object {
         if (Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject *>(Range.ptr())) {
             py::object fields = r.attr("__dict__");
-            py::str count_key("count");
-            if (PyDict_CheckExact(fields.ptr()) && PyDict_Size(fields.ptr()) == 3 &&
-                PyDict_Contains(fields.ptr(), py::str("min").ptr()) == 1 &&
-                PyDict_Contains(fields.ptr(), py::str("max").ptr()) == 1 &&
-                PyDict_Contains(fields.ptr(), count_key.ptr()) == 1) {
-                py::object copy = Range.attr("__new__")(Range);
-                copy.attr("__dict__").attr("update")(fields);
-                PyObject *count = PyDict_GetItemWithError(fields.ptr(), count_key.ptr());
-                if (!count) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    return mod.attr("deepcopy")(r);
+            if (PyDict_CheckExact(fields.ptr()) && PyDict_GET_SIZE(fields.ptr()) == 3) {
+                // The three fields under exact text keys, read from the dictionary's own storage: a key of the
+                // caller's would compare with a field name by its own code.
+                int found = 0;
+                Py_ssize_t pos = 0;
+                PyObject *k = nullptr, *v = nullptr;
+                while (PyDict_Next(fields.ptr(), &pos, &k, &v))
+                    if (PyUnicode_CheckExact(k) && (PyUnicode_CompareWithASCIIString(k, "min") == 0 ||
+                                                    PyUnicode_CompareWithASCIIString(k, "max") == 0 ||
+                                                    PyUnicode_CompareWithASCIIString(k, "count") == 0))
+                        ++found;
+                if (found == 3) {
+                    py::object copy = Range.attr("__new__")(Range);
+                    copy.attr("__dict__").attr("update")(fields);
+                    PyObject *found_count = vk::dict_item(fields, "count");
+                    if (!found_count) return mod.attr("deepcopy")(r);
+                    py::object count = py::reinterpret_borrow<py::object>(found_count);
+                    PyObject *p = count.ptr();
+                    if (!(PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p)))
+                        copy.attr("count") = mod.attr("deepcopy")(count);
+                    return copy;
                 }
-                if (!(PyLong_CheckExact(count) || PyFloat_CheckExact(count) || PyBool_Check(count)))
-                    copy.attr("count") = mod.attr("deepcopy")(py::reinterpret_borrow<py::object>(count));
-                return copy;
             }
         }
         return mod.attr("deepcopy")(r);

@@ -254,7 +254,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         if (n_splits < 0) throw py::error_already_set();
         py::object content = self.attr("content");
         auto unlearnt = [&] {
-            if (PyObject_HasAttrString(content.ptr(), "pop")) content.attr("pop")("ranges", py::none());
+            if (vk::has_attr(content, "pop")) content.attr("pop")("ranges", py::none());
             self.attr("constraint_learned") = false;
             return py::none();
         };

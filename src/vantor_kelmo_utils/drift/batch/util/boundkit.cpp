@@ -32,7 +32,7 @@ py::object get_limits_with_buffer(Call &c) {
 py::object get_primitive_value(Call &c) {
     py::object x = c[0];
     // NumPy scalars (and 0-d arrays) know their plain value; plain values pass unchanged.
-    if (!PyFloat_CheckExact(x.ptr()) && !PyLong_CheckExact(x.ptr()) && py::hasattr(x, "item"))
+    if (!PyFloat_CheckExact(x.ptr()) && !PyLong_CheckExact(x.ptr()) && vk::has_attr(x, "item"))
         return x.attr("item")();
     return x;
 }

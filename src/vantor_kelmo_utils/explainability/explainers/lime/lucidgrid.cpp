@@ -511,7 +511,7 @@ VK_MODULE(lucidgrid, "vantor_kelmo_utils.explainability.explainers.lime.lucidgri
             py::list out(rows);
             if (rows == 0) return out;
             if (cols == 0) {
-                for (size_t r = 0; r < rows; ++r) PyList_SET_ITEM(out.ptr(), r, PyList_New(0));
+                for (size_t r = 0; r < rows; ++r) PyList_SET_ITEM(out.ptr(), r, steal(PyList_New(0)).release().ptr());
                 return out;
             }
             const double *x = values.data();
