@@ -91,6 +91,32 @@ def failing():
     return SimpleNamespace(text=text_failing_at, runs=failing_runs)
 
 
+@pytest.fixture
+def text_table_refuses_surrogates(monkeypatch):
+    """pandas' hash table for all-text arrays, made to refuse a text with a lone surrogate (which it reads
+    from freed memory): a road that still hands such texts to it fails, in any build."""
+    import pandas.core.algorithms as algorithms
+
+    table = algorithms._hashtables["string"]
+
+    def surrogate(values):
+        return any(isinstance(v, str) and any(0xD800 <= ord(c) <= 0xDFFF for c in v) for v in values)
+
+    class Refusing:
+        def __init__(self, *args, **kwargs):
+            self.table = table(*args, **kwargs)
+
+        def __getattr__(self, name):
+            method = getattr(self.table, name)
+
+            def call(values, *args, **kwargs):
+                assert not surrogate(values), "a text with a lone surrogate reached pandas' all-text table"
+                return method(values, *args, **kwargs)
+            return call
+
+    monkeypatch.setitem(algorithms._hashtables, "string", Refusing)
+
+
 @pytest.fixture(scope="session")
 def spark():
     """One local Spark session for every Spark test."""

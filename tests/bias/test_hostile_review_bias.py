@@ -90,13 +90,14 @@ class PlainRecords(IndirectBiasUtil):
         return super().get_attr_value_disribution(*args)
 
 
+@pytest.mark.parametrize("dtype", ["object", "string"])
 @pytest.mark.parametrize("texts, values", [
     (["x\ud800", "x", "y\ud800", "x\ud800"], None),  # values found in the group rows
     (["x\ud800", "x", "y\ud800", "x\ud800"], ["x\ud800", "x"]),
     (["x", "x\0y", "x\0z", "x"], ["x", "x\0y"]),
 ])
-def test_texts_that_are_no_c_strings_count_as_compared(texts, values):
-    frame = pd.DataFrame({"g": ["a"] * 4, "c": texts, "y": ["ok", "no", "ok", "ok"]})
+def test_texts_that_are_no_c_strings_count_as_compared(texts, values, dtype, text_table_refuses_surrogates):
+    frame = pd.DataFrame({"g": ["a"] * 4, "c": pd.Series(texts, dtype=dtype), "y": ["ok", "no", "ok", "ok"]})
     correlation = {"feature": "c"}
     if values is not None:
         correlation["values"] = [{"feature_value": v} for v in values]
@@ -112,7 +113,7 @@ def test_texts_that_are_no_c_strings_count_as_compared(texts, values):
     (["x", "y", "x", "z", "y", "w"], [1, 2, 1, 3, 2, 0]),
     (["x", "y", "x", None, "z", 1, "y", "w"], [2, 3, 2, -1, 4, 0, 3, 1]),
 ])
-def test_category_codes_of_texts_with_lone_surrogates(plain, expected):
+def test_category_codes_of_texts_with_lone_surrogates(plain, expected, text_table_refuses_surrogates):
     from service.runtime.indirect_bias.utils.kinfinder import CoRelationsUtil
 
     def codes(texts):

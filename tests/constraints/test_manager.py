@@ -153,3 +153,62 @@ def test_empty_categorical_list_and_none_are_the_same(training):
     b = mgr.learn_constraints(training, ["amount", "color"], [], False)
     assert names_by_columns(a) == names_by_columns(b)
     assert a.columns["color"].dtype == ColumnType.CATEGORICAL
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Texts with a lone surrogate (json.loads gives one for the escape "\ud800")
+# ----------------------------------------------------------------------------------------------------------
+
+def plain(value):
+    """`value` with each lone surrogate replaced by an ordinary character that sorts the same way among the
+    ASCII texts used here."""
+    if isinstance(value, str):
+        return "".join(chr(ord(c) + 0x2800) if 0xD800 <= ord(c) <= 0xDFFF else c for c in value)
+    if isinstance(value, dict):
+        return {plain(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(plain(v) for v in value)
+    return value
+
+
+def learnt(ctrset):
+    """The dictionary of a set without its generated ids."""
+    d = ctrset.to_json()
+    return {"columns": d["columns"],
+            "constraints": [{k: v for k, v in c.items() if k != "id"} for c in d["constraints"]]}
+
+
+def surrogate_pairs(n=600):
+    """Distinct texts that differ only after their lone surrogate: a source that misses values, a target that
+    one source never meets (a rare combination), and an all-distinct column that the threshold skips."""
+    i = np.arange(n)
+    src = np.array(["c\ud800%d" % (k % 5) for k in i], dtype=object)
+    src[1::50] = None
+    trgt = np.where((i % 5 == 0) | ((i // 5) % 2 == 0), "s\ud8000", "s\udc001").astype(object)
+    return pd.DataFrame({"src": src, "trgt": trgt, "ref": ["r\ud800%d" % k for k in i],
+                         "amount": 100.0 + (i * 37 % 101) + (i % 5) * 50.0})
+
+
+@pytest.mark.parametrize("frame, cats", [
+    (lambda: pd.DataFrame(json.loads('[{"city": "a\\ud800", "n": 1}, {"city": "b", "n": 2}, '
+                                     '{"city": "a\\ud800", "n": 3}]')), ["city"]),
+    (lambda: pd.DataFrame({"s": ["a\ud800", "b", None, "a\ud800", "b", "b"] * 20,
+                           "t": ["x", "y", "x", "y", "x", "y"] * 20}), ["s", "t"]),
+    (surrogate_pairs, ["src", "trgt", "ref"]),
+    (lambda: surrogate_pairs().astype({"src": "string", "trgt": "string", "ref": "string"}), ["src", "trgt", "ref"]),
+], ids=["json-rows", "source-with-none", "rare-pairs", "text-dtype"])
+def test_texts_with_lone_surrogates_learn_as_ordinary_texts(frame, cats, text_table_refuses_surrogates):
+    data = frame()
+    features = list(data.columns)
+    with_surrogates = DataConstraintMgr().learn_constraints(data, features, cats, False)
+    ordinary = DataConstraintMgr().learn_constraints(data.applymap(plain).astype(data.dtypes.to_dict()),
+                                                  features, cats, False)
+    assert plain(learnt(with_surrogates)) == learnt(ordinary)
+
+
+def test_distinct_surrogate_texts_keep_their_own_counts_and_groups(text_table_refuses_surrogates):
+    ctrset = DataConstraintMgr().learn_constraints(surrogate_pairs(), ["src", "trgt", "ref", "amount"],
+                                                   ["src", "trgt", "ref"], False)
+    assert [n for n, c in ctrset.columns.items() if c.skip_learning] == ["ref"]
+    [pairs] = [c for c in ctrset.constraints.values() if c.name == CAT_CAT]
+    assert pairs.rare_combinations == [{"source_value": "c\ud8000", "target_values": ["s\udc001"]}]

@@ -36,12 +36,13 @@ def test_probabilities_resized_by_a_prediction_comparison():
     assert probs.shape == (1, 2)
 
 
-def test_prediction_texts_that_are_no_c_strings_stay_apart():
+@pytest.mark.parametrize("dtype", [object, str])
+def test_prediction_texts_that_are_no_c_strings_stay_apart(dtype, text_table_refuses_surrogates):
     probs = np.array([[0.8, 0.2], [0.8, 0.2], [0.2, 0.8], [0.2, 0.8]])
     model = DriftDetectionModel("y", ["f"])
     model.training_labels = np.array(["a", "b"], dtype=object)
     for x, y in [("x", "y"), ("x\ud800", "y\ud800"), ("x", "x\0y")]:
-        preds = np.array([x, y, y, x], dtype=object)
+        preds = np.array([x, y, y, x], dtype=dtype)
         assert model._get_predicted_labels(probs, preds) == [x, "a"]
 
 

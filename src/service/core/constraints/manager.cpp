@@ -2,6 +2,7 @@
 // statistics and learns the single-column and (optionally) two-column constraints into a constraint set.
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
+#include <vk/objtable.hpp>
 
 #include <string>
 #include <vector>
@@ -90,7 +91,8 @@ VK_MODULE(manager, "service.core.constraints.manager") {
                 py::object col = DataColumn(name, dtype);
                 col.attr("compute_stats")(data);
                 if (dtype.equal(CAT) && rows > 0) {
-                    double share = static_cast<double>(series.attr("nunique")().cast<long>()) / rows;
+                    // pandas' count, kept off its all-text table where a text holds a lone surrogate
+                    double share = static_cast<double>(vk::nunique(series).cast<long>()) / rows;
                     if (share > unique_cut) col.attr("skip_learning") = true;
                 }
                 ctrset.attr("add_column")(col);

@@ -5,6 +5,7 @@
 #include <vk/fastcheck.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/objtable.hpp>
 #include <vk/pairset.hpp>
 
 #include <algorithm>
@@ -273,8 +274,12 @@ VK_MODULE(pairspread, "service.core.constraints.pairspread") {
                  py::int_ lower(2);
                  py::int_ upper(static_cast<long long>(0.02 * static_cast<double>(n)));
                  py::list rare;
-                 for (auto group : frame.attr("groupby")(src)) {
-                     auto [s, records] = vk::unpack2(group);
+                 // Grouped by codes where a source text holds a lone surrogate, which pandas' all-text table would read
+                 // from freed memory.
+                 const vk::Grouping by = vk::grouping(frame, src);
+                 for (auto group : frame.attr("groupby")(by.by)) {
+                     auto [key, records] = vk::unpack2(group);
+                     py::object s = by.value_of(key);
                      py::object observed = records[trgt].attr("value_counts")().attr("to_dict")();
                      py::object get = observed.attr("get");
                      py::object per_target = expected[s];

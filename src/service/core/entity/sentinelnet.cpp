@@ -3,7 +3,7 @@
 // validation, label inference, balancing, the model archive and `_predict`.
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
-#include <vk/nultext.hpp>
+#include <vk/objtable.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -303,22 +303,10 @@ py::object probability_dataframe(vk::Call &c) {
 
 // pandas' codes of `values` in order of appearance, equal where `==` says equal. Its table for arrays of
 // texts only compares C strings: it would give "x" and "x\0y" one code, and reads freed memory for a text with
-// a lone surrogate. With such a text present, one value that is not a text is added at the end, which takes
-// the codes to its general table.
+// a lone surrogate. With such a text present, the codes come from its general table.
 py::object equality_codes(const py::object &values) {
-    py::object factorize = L->pd.attr("factorize");
-    py::array arr = py::reinterpret_borrow<py::array>(values);
-    if (arr.ndim() == 1 && (arr.dtype().kind() == 'O' || arr.dtype().kind() == 'U')) {
-        py::array objects = arr.dtype().kind() == 'O' ? arr : py::array(arr.attr("astype")(L->builtins.attr("object")));
-        if (vk::holds_non_c_text(objects)) {
-            py::object tail = L->np.attr("empty")(1, "dtype"_a = L->builtins.attr("object"));
-            tail[py::int_(0)] = L->builtins.attr("object")();
-            py::object padded = L->np.attr("concatenate")(py::make_tuple(objects, tail));
-            py::object codes = factorize(padded, "sort"_a = false)[py::int_(0)];
-            return codes[py::slice(py::none(), py::int_(-1), py::none())];
-        }
-    }
-    return factorize(values, "sort"_a = false)[py::int_(0)];
+    if (py::object texts = vk::texts_for_object_table(values, true)) return vk::factorize_by_equality(texts, false).first;
+    return L->pd.attr("factorize")(values, "sort"_a = false)[py::int_(0)];
 }
 
 py::object predicted_labels(vk::Call &c) {

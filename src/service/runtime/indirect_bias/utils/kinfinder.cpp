@@ -4,7 +4,7 @@
 #include <vk/iterate.hpp>
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
-#include <vk/nultext.hpp>
+#include <vk/objtable.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -99,9 +99,8 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
 
     vk::ClassBuilder b(m, "CoRelationsUtil");
     b.doc("Finds the attributes of a data set that correlate with a protected attribute.");
-    py::object safe_sort = vk::import_from("pandas.core.algorithms", "safe_sort");
     b.class_method("pre_processing_df", {req("dataset"), req("protected_attribute"), req("target")},
-                   [pd, np, safe_sort](Call &c) {
+                   [pd](Call &c) {
                        py::object dataset = c[0], target = c[2];
                        py::list headers = vk::own_list(dataset.attr("columns"));  // a copy, as above
                        headers.attr("remove")(target);
@@ -114,20 +113,10 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
                        py::list obj_headers = vk::own_list(objs.attr("columns"));
                        for (py::handle h : obj_headers) {
                            py::object column = objs[h], dtype = py::str("category");
-                           py::object values = column.attr("to_numpy")();
-                           if (vk::holds_non_c_text(values, false)) {
-                               // pandas' table for all-text arrays reads freed memory for a text with a lone
-                               // surrogate. The categories are found through its general table (one value that
-                               // is not a text, added and dropped again) and sorted as a category type sorts
-                               // them; the codes then come from an index of the categories.
-                               py::object tail = np.attr("empty")(1, py::arg("dtype") = "object");
-                               tail[py::int_(0)] = py::module_::import("builtins").attr("object")();
-                               py::object found =
-                                   pd.attr("unique")(np.attr("concatenate")(py::make_tuple(values, tail)));
-                               found = found[py::slice(py::none(), py::int_(-1), py::none())];
-                               found = found[pd.attr("notna")(found)];
-                               dtype = pd.attr("CategoricalDtype")(safe_sort(found));
-                           }
+                           // For a text with a lone surrogate the categories are found by equality; the codes
+                           // then come from an index of the categories, off pandas' all-text table.
+                           if (py::object texts = vk::texts_for_object_table(column))
+                               dtype = pd.attr("CategoricalDtype")(vk::categories_by_equality(texts));
                            objs[h] = column.attr("astype")(dtype).attr("cat").attr("codes");
                        }
                        py::list parts;

@@ -5,6 +5,7 @@
 #include <vk/module.hpp>
 #include <vk/natbreaks.hpp>
 #include <vk/nultext.hpp>
+#include <vk/objtable.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -686,7 +687,7 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
                            if (cmp(c[1], get(e, "feature_value"), Py_EQ)) return get(e, "correlations");
                        return py::none();
                    });
-    b.class_method("get_distinct_attribute_values", {req("df"), req("attribute")}, [jenks, numeric, int64, np, pd](Call &c) {
+    b.class_method("get_distinct_attribute_values", {req("df"), req("attribute")}, [jenks, numeric, int64](Call &c) {
         py::object df = c[0];
         py::object column = df[c[1]];
         py::object dtype = column.attr("dtype");
@@ -709,20 +710,10 @@ VK_MODULE(proxytilt, "service.runtime.indirect_bias.utils.proxytilt") {
             }
             return out;
         }
-        py::object distinct;
-        if (cmp(dtype, py::str("object"), Py_EQ)) {
-            // pandas' table for all-text arrays reads freed memory for a text with a lone surrogate: with such
-            // a text, one value that is not a text, added at the end and dropped again, takes `unique` to its
-            // general table, which compares as `==` does. A NUL keeps pandas' own answer.
-            py::object values = column.attr("to_numpy")();
-            if (vk::holds_non_c_text(values, false)) {
-                py::object tail = np.attr("empty")(1, py::arg("dtype") = "object");
-                tail[py::int_(0)] = py::module_::import("builtins").attr("object")();
-                py::object found = pd.attr("unique")(np.attr("concatenate")(py::make_tuple(values, tail)));
-                distinct = found[py::slice(py::none(), py::int_(-1), py::none())];
-            }
-        }
-        if (!distinct) distinct = column.attr("unique")();
+        // A column of texts (objects or pandas' text type) with a lone surrogate has its distinct values found by
+        // equality, off pandas' all-text table. A NUL keeps pandas' own answer.
+        py::object texts = vk::texts_for_object_table(column);
+        py::object distinct = texts ? vk::unique_by_equality(texts) : py::object(column.attr("unique")());
         for (py::handle v : distinct) {
             py::dict e;
             e["feature_value"] = v;

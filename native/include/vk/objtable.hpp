@@ -1,0 +1,133 @@
+// Columns of texts kept away from pandas' all-text hash table when a text holds a lone surrogate.
+//
+// pandas 1.5.3 hashes an object array made only of texts (no missing value among them) with a table that
+// keys each text by its UTF-8 form. A text with a lone surrogate has none: the table takes the form of a
+// temporary that it has already freed, so it reads freed memory and can take distinct such texts for one.
+// That table sits behind `unique`, `nunique`, `factorize`, `groupby` and category types (not behind
+// `value_counts`, `isin` or `duplicated`). For a column holding such a text these helpers give pandas' answer
+// from its general table for objects, which compares with `==`: the table pandas itself takes as soon as a
+// column also holds a value that is not a text. Other columns stay with pandas' own call.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <vk/classes.hpp>
+#include <vk/nultext.hpp>
+
+#include <utility>
+
+namespace vk {
+namespace py = pybind11;
+
+namespace detail {
+
+struct ObjectTable {
+    py::object table, safe_sort, series, index, string_dtype, object_dtype;
+};
+
+inline const ObjectTable &object_table() {
+    static ObjectTable *t = [] {
+        py::object pd = py::module_::import("pandas");
+        return new ObjectTable{py::module_::import("pandas._libs.hashtable").attr("PyObjectHashTable"),
+                               py::module_::import("pandas.core.algorithms").attr("safe_sort"),
+                               pd.attr("Series"), pd.attr("Index"), pd.attr("StringDtype"),
+                               py::module_::import("builtins").attr("object")};
+    }();
+    return *t;
+}
+
+}  // namespace detail
+
+// The values of `column` as one object array when pandas would hash them with its all-text table and one
+// of them is a text with a lone surrogate (with `nul`, also a text holding a NUL, which that table ends
+// early); null otherwise. `column` is a NumPy array, Series or Index; only arrays of objects or texts and
+// pandas' own text type can reach that table, anything else (numbers, categories) gives null at once.
+inline py::object texts_for_object_table(const py::object &column, bool nul = false) {
+    const auto &t = detail::object_table();
+    py::object values;
+    if (py::isinstance<py::array>(column)) {
+        values = column;
+    } else if (py::isinstance(column, t.series) || py::isinstance(column, t.index)) {
+        py::object dtype = column.attr("dtype");
+        if (py::isinstance<py::dtype>(dtype)) {
+            const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+            if (kind == 'O' || kind == 'U') values = column.attr("to_numpy")();
+        } else if (py::isinstance(dtype, t.string_dtype) && py::str(dtype.attr("storage")).equal(py::str("python"))) {
+            values = column.attr("to_numpy")(py::arg("dtype") = t.object_dtype);
+        }
+    }
+    if (!values) return {};
+    py::array arr = py::array::ensure(values);  // null, with no error left set, for what is no array
+    if (!arr || arr.ndim() != 1) return {};
+    const char kind = arr.dtype().kind();
+    if (kind != 'O' && kind != 'U') return {};
+    if (kind == 'U') arr = py::array(arr.attr("astype")(t.object_dtype));
+    const bool found = nul ? holds_non_c_text(arr) : holds_lone_surrogate(arr);
+    if (!found) return {};
+    return arr;
+}
+
+// pandas' `factorize(objects, sort=sort)` of a one-dimensional object array, hashed by its general table:
+// (codes, uniques), missing values coded -1 and left out of the uniques; sorted as pandas sorts them.
+inline std::pair<py::object, py::object> factorize_by_equality(const py::object &objects, bool sort) {
+    const auto &t = detail::object_table();
+    py::object table = t.table(py::len(objects));
+    auto [uniques, codes] = unpack2(table.attr("factorize")(objects));
+    if (sort && py::len(uniques) > 0) {
+        auto sorted = unpack2(t.safe_sort(uniques, codes, py::arg("na_sentinel") = -1, py::arg("assume_unique") = true,
+                                          py::arg("verify") = false));
+        uniques = sorted.first;
+        codes = sorted.second;
+    }
+    return {codes, uniques};
+}
+
+// pandas' `unique(objects)` of a one-dimensional object array (missing values kept), by its general table.
+inline py::object unique_by_equality(const py::object &objects) {
+    py::object table = detail::object_table().table(py::len(objects));
+    return table.attr("unique")(objects);
+}
+
+// The categories pandas gives `column.astype("category")`: its distinct values without the missing ones,
+// sorted, or in order of appearance where they do not sort.
+inline py::object categories_by_equality(const py::object &objects) {
+    try {
+        return factorize_by_equality(objects, true).second;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    return factorize_by_equality(objects, false).second;
+}
+
+// `series.nunique()`.
+inline py::object nunique(const py::object &series) {
+    if (py::object objects = texts_for_object_table(series))
+        return py::int_(py::len(factorize_by_equality(objects, false).second));
+    return series.attr("nunique")();
+}
+
+// What `frame.groupby(label)` groups by: the label itself, or for a column with a lone surrogate the codes
+// of its values, sorted as groupby sorts them (a missing value in no group), each code read back as its value.
+struct Grouping {
+    py::object by;
+    py::object values;  // null, or the group values by code
+
+    py::object value_of(const py::handle &key) const {
+        if (!values) return py::reinterpret_borrow<py::object>(key);
+        return values[py::int_(py::reinterpret_borrow<py::object>(key))];
+    }
+};
+
+inline Grouping grouping(const py::object &frame, const py::object &label) {
+    py::object objects = texts_for_object_table(frame[label]);
+    if (!objects) return {label, {}};
+    auto [codes, uniques] = factorize_by_equality(objects, true);
+    py::object np = py::module_::import("numpy");
+    // groupby leaves out missing keys, not -1: the codes of missing values become NaN.
+    py::object missing = codes.attr("__lt__")(0);
+    if (truth(missing.attr("any")())) codes = np.attr("where")(missing, np.attr("nan"), codes);
+    return {codes, uniques};
+}
+
+}  // namespace vk
