@@ -1,10 +1,11 @@
 // The result column that the batch check entry makes for a kind whose own check writes every record.
 //
-// The entry prepares an all-false boolean column on the payload's row labels. For a kind that registered
+// The entry makes an all-false boolean column on the payload's row labels, zeroed when it is made: Python
+// code that reaches the frame before the kind has marked it (a stored key's conversion, the payload's own
+// lookups, found through the collector) reads marks, never unwritten memory. For a kind that registered
 // its `_check_violations` here, and only while that very function is the one the entry calls, the entry
-// leaves the new column's memory unwritten and records it as pending; the kind takes it and writes every
-// byte once, in place. Whoever ends up not writing it in full zeroes it first, so nothing ever reads the
-// column unwritten: the kind before it reads or hands on the frame, the entry when the kind did not take it.
+// also records the column as pending: the kind may take it and write every record once, in place, instead
+// of reading the column back and setting a new one.
 //
 // The modules are separate shared objects: the pending columns live in the base module and are reached
 // through a capsule of plain C functions.
@@ -13,8 +14,6 @@
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-
-#include <cstring>
 
 namespace vk {
 namespace py = pybind11;
@@ -41,8 +40,8 @@ inline void register_fresh_column_check(const py::object &cls) {
     if (fresh_column_registry()->own(hook.ptr()) != 0) throw py::error_already_set();
 }
 
-// The kind's side: the pending column of `frame`, if any. Unless `written()` is called, it is zeroed when
-// this goes out of scope (also on an error), and `zero()` does it earlier.
+// The kind's side: the pending column of `frame`, if any, until `release()` (the kind then goes the way of
+// every other column: it reads the frame's column and sets a new one).
 class FreshColumn {
 public:
     FreshColumn(FreshColumnRegistry *reg, const py::object &frame) {
@@ -57,18 +56,12 @@ public:
     }
     FreshColumn(const FreshColumn &) = delete;
     FreshColumn &operator=(const FreshColumn &) = delete;
-    ~FreshColumn() { zero(); }
 
     // Whether the frame's column `id` is still pending: it is then this memory, as the entry built it.
     bool holds(const py::handle &id) const { return data_ != nullptr && id.ptr() == id_.ptr(); }
     bool *data() const { return data_; }
     size_t size() const { return size_; }
-    void written() { data_ = nullptr; }
-    void zero() {
-        if (data_ == nullptr) return;
-        std::memset(data_, 0, size_);
-        data_ = nullptr;
-    }
+    void release() { data_ = nullptr; }
 
 private:
     py::object owner_, id_;

@@ -5,7 +5,6 @@
 #include <vk/freshcol.hpp>
 #include <vk/module.hpp>
 
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,8 +31,8 @@ std::vector<PyObject *> &own_checks() {
     return v;
 }
 
-// Result frames whose column memory is not written yet, with that column's array and label (strong
-// references; the frame is held by the entry while it is pending).
+// Result frames whose all-false column the kind may still write in place, with that column's array and
+// label (strong references; the frame is held by the entry while it is pending).
 struct Pending {
     PyObject *frame, *array, *id;
 };
@@ -182,23 +181,22 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
                 return result_df;
             }
             py::object id = self.attr("id"), check = self.attr(hook_name);
-            // The kind's own check writes every record: its column is left for it to write once.
+            // Made all false: the check runs Python code (a key's conversion, the payload's lookups) that may
+            // reach the frame before it marks anything.
+            py::array falses(np.attr("zeros")(n, py::arg("dtype") = "bool"));
             const bool direct = make_frame->in_place(id, index);
-            const bool fresh = own_check(check.ptr(), self.ptr()) && direct;
-            py::array falses = fresh ? py::array(py::dtype::of<bool>(), py::array::ShapeContainer{n})
-                                     : py::array(np.attr("zeros")(n, py::arg("dtype") = "bool"));
             result_df = (*make_frame)(id, falses, index, direct);
-            if (!fresh) {
+            // The kind's own check writes every record: it may write this column in place.
+            if (!(direct && own_check(check.ptr(), self.ptr()))) {
                 check(payload, result_df);
                 return result_df;
             }
             pending().push_back({result_df.ptr(), falses.inc_ref().ptr(), id.inc_ref().ptr()});
             auto settle = [&] {
-                // Not taken: the column becomes what every other check is handed, all false.
+                // Not taken by the kind: no longer pending.
                 PyObject *left_id = nullptr;
                 PyObject *left = take_pending(result_df.ptr(), &left_id);
                 if (left == nullptr) return;
-                std::memset(falses.mutable_data(), 0, static_cast<size_t>(n));
                 Py_DECREF(left);
                 Py_DECREF(left_id);
             };

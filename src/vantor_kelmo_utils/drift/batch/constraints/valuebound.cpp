@@ -310,7 +310,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
     b.method("_check_violations", {req("payload"), req("result_df")}, [mod, own_range, own_merge, own_limits,
                                                                         range_attrs, fresh_columns](Call &c) {
         py::object self = c.self, payload = c[0], result_df = c[1];
-        // A column the check entry left unwritten for this pass; zeroed on every other way out.
+        // The column the check entry made for this pass, all false, to be written in place on the typed road.
         vk::FreshColumn fresh(fresh_columns, result_df);
         py::object ranges = self.attr("content").attr("__getitem__")("ranges");
         py::object get_limits = mod.attr("get_limits_with_buffer");
@@ -351,8 +351,8 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         std::vector<std::pair<py::object, py::object>> limits;
         py::object merged;
         if (!spans) {
-            // Replaced functions run Python code of their own: they meet the column all false.
-            fresh.zero();
+            // Replaced functions run Python code of their own: the column is read back after them.
+            fresh.release();
             py::object np = mod.attr("np");
             // One stored bucket gives no width to rebuild: it stands for its lower split point alone.
             py::object step = n_keys >= 2 ? np.attr("min")(np.attr("diff")(numbers))
@@ -382,17 +382,14 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             }
         } catch (py::error_already_set &e) {
             // The ranges tested before the failure stay or'ed in, as a range-by-range check leaves them.
-            fresh.zero();
             mark_plain(payload, result_df, id, column, limits, false);
             throw;
         }
 
         // The entry's own column needs no lookup: the frame was built around it and handed straight here.
         const bool own_column = fresh.holds(id);
-        if (!own_column) fresh.zero();
         py::object old = own_column ? py::object() : result_df.attr("__getitem__")(id);
         if (limits.empty()) {
-            fresh.zero();
             if (own_column) old = result_df.attr("__getitem__")(id);
             result_df.attr("__setitem__")(id, vk::py_invert(old));
             return py::none();
@@ -414,7 +411,6 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             if (fast) intervals.push_back({l->value, h->value});
         }
         if (!fast) {
-            fresh.zero();
             mark_plain(payload, result_df, id, column, limits, true);
             return py::none();
         }
@@ -423,14 +419,13 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         auto iv = vk::kern::interval_union(std::move(intervals));
         if (own_column) {
             if (fresh.size() != n) throw py::value_error("payload and result differ in length");
-            // Every record written once, in the frame's own column: no zeroing, no second column to set.
+            // Every record written once, in the frame's own column: no second column to set.
             const double *xp = x.data();
             bool *op = fresh.data();
             {
                 py::gil_scoped_release nogil;
                 vk::kern::mark_outside_union(xp, nullptr, n, iv, op);
             }
-            fresh.written();
             return py::none();
         }
         auto prev = vk::as_bools(old);
