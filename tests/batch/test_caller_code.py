@@ -1,5 +1,6 @@
 """Caller objects whose own code changes the data being read, pairs that are not tuples, and text that has
 no UTF-8 form: a Python error or the right result, never a crash or a C++ cast error."""
+import gc
 import json
 from collections import OrderedDict
 from types import SimpleNamespace
@@ -8,6 +9,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from service.core.constraints import labelspread as mem_labelspread
+from service.core.constraints import pairspread as mem_pairspread
+from service.core.constraints import splitspread as mem_splitspread
+from service.core.constraints import valuespread as mem_valuespread
 from vantor_kelmo_utils.drift.batch.constraints import learner as L
 from vantor_kelmo_utils.drift.batch.constraints.column import DataColumn
 from vantor_kelmo_utils.drift.batch.constraints.entity import DataConstraintSet
@@ -319,6 +324,116 @@ def test_merge_over_a_sorted_list_that_is_shared(monkeypatch):
     finally:
         monkeypatch.undo()
     assert [(r.min, r.max) for r in merged] == [(0, 2)]   # the list was emptied after its second range
+
+
+# --- the result column as caller code finds it while the check runs ----------------------------------------
+
+def result_bytes(column_id):
+    """What each frame that the collector knows holds in the column `column_id`, a boolean column as its raw
+    bytes and a column of marks with missing values as 0; None first, for the look itself."""
+    found = [None]
+    for obj in gc.get_objects():
+        if type(obj) is pd.DataFrame and column_id in obj.columns:
+            values = obj[column_id].to_numpy()
+            found.append((values.view(np.uint8) if values.dtype == bool else np.nan_to_num(values)).tolist())
+    return found
+
+
+def watched(frame, column_id, seen):
+    """The payload `frame`, whose every column lookup first records result_bytes(column_id) in `seen`."""
+    class Watched(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Watched
+
+        def __getitem__(self, key):
+            seen.extend(result_bytes(column_id))
+            return pd.DataFrame.__getitem__(self, key)
+
+    return Watched(frame)
+
+
+class SpyKey(float):
+    """A stored range key whose conversion records result_bytes(column_id) in `seen`."""
+
+    def __new__(cls, value, column_id, seen):
+        key = float.__new__(cls, value)
+        key.column_id, key.seen = column_id, seen
+        return key
+
+    def __float__(self):
+        self.seen.extend(result_bytes(self.column_id))
+        return float.__float__(self)
+
+    __hash__ = float.__hash__
+
+
+def in_memory(module, cls_name, columns, content):
+    c = getattr(module, cls_name)()
+    c.from_json({"id": "k", "kind": c.kind.value, "columns": columns, "content": content})
+    return c
+
+
+def with_id(con, column_id):
+    con.id = column_id  # of this test alone: frames that earlier tests left to the collector hold no such column
+    return con
+
+
+ROWS = 41  # one size for every result column, so that the column's memory is the dirty block freed before it
+
+
+@pytest.mark.parametrize("given", [False, True], ids=["new result frame", "given result frame"])
+@pytest.mark.parametrize("make, columns", [
+    pytest.param(lambda seen, cid: numeric_from({SpyKey(1.0, cid, seen): 10, SpyKey(3.0, cid, seen): 10}),
+                 {"x": np.linspace(0, 9, ROWS)}, id="numeric"),
+    pytest.param(lambda seen, cid: numeric_from({"1": 10, "3": 10}), {"x": np.linspace(0, 9, ROWS)},
+                 id="numeric, text keys"),
+    pytest.param(lambda seen, cid: catnum_from({"a": [{"min": 0, "max": 1, "count": 5}]}),
+                 {"s": ["a", "b"] * 20 + ["a"], "y": np.linspace(0, 3, ROWS)}, id="category-number"),
+    pytest.param(lambda seen, cid: stored(CategoricalDistributionConstraint, ["v"],
+                                          {"frequency_distribution": {"a": 3}}),
+                 {"v": ["a", "b"] * 20 + ["a"]}, id="category"),
+    pytest.param(lambda seen, cid: stored(CatCatDistributionConstraint, ["s", "t"],
+                                          {"rare_combinations": [{"source_value": "a", "target_values": ["y"]}]}),
+                 {"s": ["a", "b"] * 20 + ["a"], "t": ["y"] * ROWS}, id="category pair"),
+])
+def test_result_column_holds_marks_whenever_caller_code_runs(request, make, columns, given):
+    seen, cid = [], request.node.name
+    con = with_id(make(seen, cid), cid)
+    payload = watched(pd.DataFrame(columns), cid, seen)
+    result = pd.DataFrame(index=payload.index) if given else None
+    dirty = np.full(ROWS, 0x5A, dtype=np.uint8)  # freed memory that a new column of ROWS booleans may reuse
+    del dirty
+    out = con.check_violations(payload) if result is None else con.check_violations(payload, result)
+    assert None in seen, "no caller code ran during the check"
+    assert all(set(values) <= {0, 1} for values in seen if values is not None), seen
+    assert set(out[cid].to_numpy().view(np.uint8).tolist()) <= {0, 1}
+
+
+@pytest.mark.parametrize("module, cls_name, columns, content, values", [
+    (mem_valuespread, "NumericDistributionConstraint", ["x"],
+     {"distribution": {"name": "range", "min": 1, "max": 3}}, {"x": np.linspace(0, 9, ROWS)}),
+    (mem_labelspread, "CategoricalDistributionConstraint", ["v"], {"frequency_distribution": {"a": 3}},
+     {"v": ["a", "b"] * 20 + ["a"]}),
+    (mem_splitspread, "CategoricalNumericDistributionConstraint", ["s", "y"],
+     {"source_column": "s", "target_column": "y", "distribution": {"a": {"name": "range", "min": 0, "max": 1}}},
+     {"s": ["a", "b"] * 20 + ["a"], "y": np.linspace(0, 3, ROWS)}),
+    (mem_pairspread, "CatCatDistributionConstraint", ["s", "t"],
+     {"source_column": "s", "target_column": "t", "rare_combinations": [{"source_value": "a", "target_values": ["y"]}]},
+     {"s": ["a", "b"] * 20 + ["a"], "t": ["y"] * ROWS}),
+], ids=["numeric", "category", "category-number", "category pair"])
+def test_in_memory_marks_whenever_caller_code_runs(request, module, cls_name, columns, content, values):
+    # The in-memory kinds mark the caller's result frame; checked twice, the second check runs while the
+    # column of the first is there.
+    seen, cid = [], request.node.name
+    con = with_id(in_memory(module, cls_name, columns, content), cid)
+    payload = watched(pd.DataFrame({**values, "scoring_id": np.arange(ROWS)}), cid, seen)
+    result = pd.DataFrame({"scoring_id": np.arange(ROWS)})
+    for _ in range(2):
+        con.check_violations(payload, result)
+    assert len([v for v in seen if v is not None]) > 0, "the second check did not meet the first one's column"
+    assert all(set(v) <= {0, 1} for v in seen if v is not None), seen
+    assert result[cid].eq(1).any()
 
 
 # --- text without a UTF-8 form in messages ---------------------------------------------------------------

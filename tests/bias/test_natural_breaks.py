@@ -131,3 +131,41 @@ def test_replaced_function_is_called_with_the_part_keyword(monkeypatch):
     bins = MappingUtil.get_numerical_bins(pd.DataFrame({"a": np.arange(30)}), ["a"], 2)
     assert calls == [2]
     assert bins == {"a": [[0, 10], [11, 20]]}
+
+
+
+BIG = 2**53
+
+
+@pytest.mark.parametrize("column, written", [
+    (pd.Series([BIG, BIG + 1, BIG + 2, BIG + 3, BIG + 5, BIG + 9], dtype="Int64"),
+     [([BIG, BIG], 0.1667), ([BIG + 1, BIG + 3], 0.5), ([BIG + 4, BIG + 9], 0.3333)]),
+    (pd.Series([BIG, BIG + 1, BIG + 2, BIG + 3, BIG + 5, BIG + 9], dtype="uint64"),
+     [([BIG, BIG], 0.1667), ([BIG + 1, BIG + 3], 0.5), ([BIG + 4, BIG + 9], 0.3333)]),
+    (pd.Series([2**63 + 1, 2**63 + 2, 2**63 + 3, 2**63 + 5, 2**63 + 9, 2**64 - 1], dtype="uint64"), None),
+    (pd.Series([-BIG - 9, -BIG - 5, -BIG - 3, -BIG - 2, -BIG - 1, -BIG], dtype="Int64"), None),
+], ids=["Int64", "uint64", "uint64 beyond 2**63", "Int64 below -2**53"])
+def test_bins_of_integers_beyond_doubles_keep_jenkspys_breaks(column, written):
+    # jenkspy computes these breaks itself: its values go unchanged through the bin rule (the first break,
+    # then each break plus 1), the row selection and the written bounds.
+    breaks = [int(b) for b in jenkspy.jenks_breaks(column, n_classes=3)]
+    bins = [[breaks[0], breaks[1]]] + [[low + 1, high] for low, high in zip(breaks[1:], breaks[2:])]
+    values = column.tolist()
+    expected = [(b, round(sum(b[0] <= v <= b[1] for v in values) / len(values), 4)) for b in bins]
+    got = MappingUtil.get_bins_mapping(pd.DataFrame({"a": column}), "a", bins_count=3)
+    got = [(e["feature_value"], e["relative_weight"]) for e in got]
+    assert got == [e for e in expected if e[1] > 0]
+    assert written is None or got == written
+    assert all(type(b) is int for fv, _ in got for b in fv)
+    assert sum(w for _, w in got) == pytest.approx(1.0, abs=1e-3)  # every row in one bin
+
+
+def test_written_bounds_are_rounded_as_round_does():
+    # An integer bound stays that integer, also in a float column; a date has no rounding to 2 decimals.
+    floats = pd.DataFrame({"a": [1.0, 2.5, 3.0, 4.0]})
+    assert [e["feature_value"] for e in MappingUtil.get_bins_mapping(floats, "a", bins=[[1, 2], [2.5, 4.0]])] == \
+        [[1, 2], [2.5, 4.0]]
+    assert [type(b) for b in MappingUtil.get_bins_mapping(floats, "a", bins=[[1, 2]])[0]["feature_value"]] == [int, int]
+    dates = pd.DataFrame({"a": pd.to_datetime(["2020-01-01", "2021-01-01", "2022-06-01", "2023-01-01"])})
+    with pytest.raises(TypeError, match="datetime64 doesn't define __round__"):
+        MappingUtil.get_bins_mapping(dates, "a", bins_count=2)

@@ -100,13 +100,18 @@ inline bool is_series(const py::object &o) {
     return r == 1;
 }
 
-// Whether combining by row label is combining by position: the payload and the result share their labels.
-inline bool same_rows(const py::object &payload, const py::object &result_df) {
-    py::object a = payload.attr("index"), b = result_df.attr("index");
+// Whether two row labels are the same, by identity or by the labels' own `equals`.
+inline bool same_labels(const py::object &a, const py::object &b) {
     if (a.is(b)) return true;
     int eq = PyObject_IsTrue(a.attr("equals")(b).ptr());
     if (eq < 0) throw py::error_already_set();
     return eq == 1;
+}
+
+// Whether combining by row label is combining by position: the payload and the result share their labels.
+inline bool same_rows(const py::object &payload, const py::object &result_df) {
+    py::object a = payload.attr("index"), b = result_df.attr("index");
+    return same_labels(a, b);
 }
 
 inline py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(const py::object &series) {

@@ -253,10 +253,37 @@ private:
     std::string own_kw_;
 };
 
+// Whether `o` is an integer, Python's or NumPy's (a bool included, as Python counts it; a NumPy time span,
+// which NumPy counts among its integers, is none).
+inline bool integer_object(const py::handle &o) {
+    if (PyLong_Check(o.ptr())) return true;
+    // Kept for the life of the process: a static object must not be released after the interpreter ends.
+    static py::handle np = py::module_::import("numpy").release();
+    const int r = PyObject_IsInstance(o.ptr(), np.attr("integer").ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return false;
+    const int span = PyObject_IsInstance(o.ptr(), np.attr("timedelta64").ptr());
+    if (span < 0) throw py::error_already_set();
+    return span == 0;
+}
+
+// Whether `o` is a floating-point number, Python's or NumPy's, or a NumPy bool (a bool column is read as
+// floats here).
+inline bool real_object(const py::handle &o) {
+    if (PyFloat_Check(o.ptr())) return true;
+    static py::handle kinds = py::object(py::make_tuple(py::module_::import("numpy").attr("floating"),
+                                                        py::module_::import("numpy").attr("bool_"))).release();
+    const int r = PyObject_IsInstance(o.ptr(), kinds.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // Bins [low, high] of a numeric column by natural breaks, every row in exactly one bin: the first bin
 // starts at the lowest break; a later bin starts at its break plus 1 for integers, and at the smallest
 // value above its break for floats. A column with fewer distinct values than classes gets one bin [v, v]
-// per value (natural breaks are undefined there).
+// per value (natural breaks are undefined there). Breaks of a column not read here (nullable and unsigned
+// 64-bit integers, dates, objects) keep jenkspy's values: an integer break plus 1 is a Python integer,
+// exact beyond 2**53 (a NumPy uint64 plus 1 would be a double).
 inline py::list natural_bins(const Jenks &jenks, const py::object &series, const py::object &n_classes) {
     SortedColumn sc = sort_column(series);
     py::list bins;
@@ -284,6 +311,14 @@ inline py::list natural_bins(const Jenks &jenks, const py::object &series, const
             low = b;
         } else if (sc.is_int) {
             low = b + one;
+        } else if (!sc.usable) {
+            if (integer_object(b)) {
+                PyObject *exact = PyNumber_Index(b.ptr());
+                if (exact == nullptr) throw py::error_already_set();
+                low = py::reinterpret_steal<py::object>(exact) + one;
+            } else {
+                low = b + one;
+            }
         } else {
             double bv = PyFloat_AsDouble(b.ptr());
             if (bv == -1.0 && PyErr_Occurred()) throw py::error_already_set();

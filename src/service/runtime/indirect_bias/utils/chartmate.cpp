@@ -63,6 +63,7 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
     auto numeric = [int64, float64](const py::object &dtype) { return equals(dtype, int64) || equals(dtype, float64); };
     py::object sorted_fn = py::module_::import("builtins").attr("sorted");
     py::object second = py::module_::import("operator").attr("itemgetter")(1);
+    py::object round_fn = py::module_::import("builtins").attr("round");
 
     vk::ClassBuilder b(m, "MappingUtil");
     b.doc("Maps majority and minority groups of a protected attribute onto value groups of its correlated attributes.");
@@ -114,7 +115,7 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
     b.class_method(
         "get_bins_mapping",
         {req("dataset"), req("attribute"), opt("bins", py::none()), opt("bins_count", py::int_(4))},
-        [jenks, int64](Call &c) {
+        [jenks, int64, round_fn](Call &c) {
             py::object dataset = c[0], attribute = c[1], bins = c[2], bins_count = c[3];
             py::list values;
             py::int_ rows(py::len(dataset));
@@ -133,15 +134,34 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
                 kept.append(bh);
                 shares.push_back(share);
             }
-            // Float bounds are written to 2 decimals where the written bins keep their rows and stay apart.
-            py::object shown = is_int ? py::object(py::none()) : py::object(vk::rounded_float_bins(kept, column));
+            // Rounded to 2 decimals: an integer bound (jenkspy's, of a nullable or unsigned 64-bit column) is
+            // that exact integer, as round() leaves it; a float bound is written to 2 decimals where the
+            // written bins keep their rows and stay apart; anything else is what round() makes of it.
+            std::vector<py::object> written;
+            bool any_float = false;
+            if (!is_int) {
+                for (size_t i = 0; i < shares.size(); ++i)
+                    for (int end = 0; end < 2; ++end) {
+                        py::object bound = kept[i][py::int_(end)];
+                        if (vk::integer_object(bound)) {
+                            PyObject *exact = PyNumber_Index(bound.ptr());
+                            if (exact == nullptr) throw py::error_already_set();
+                            written.push_back(py::reinterpret_steal<py::object>(exact));
+                        } else if (vk::real_object(bound)) {
+                            written.emplace_back();
+                            any_float = true;
+                        } else {
+                            written.push_back(round_fn(bound, 2));
+                        }
+                    }
+            }
+            py::object shown = any_float ? py::object(vk::rounded_float_bins(kept, column)) : py::object(py::none());
             for (size_t i = 0; i < shares.size(); ++i) {
                 py::list fv;
-                if (is_int) {
-                    fv.append(py::int_(kept[i][py::int_(0)]));
-                    fv.append(py::int_(kept[i][py::int_(1)]));
-                } else {
-                    fv = shown[py::int_(i)];
+                for (int end = 0; end < 2; ++end) {
+                    if (is_int) fv.append(py::int_(kept[i][py::int_(end)]));
+                    else if (written[2 * i + end]) fv.append(written[2 * i + end]);
+                    else fv.append(shown[py::int_(i)][py::int_(end)]);
                 }
                 py::dict entry;
                 entry["feature_value"] = fv;

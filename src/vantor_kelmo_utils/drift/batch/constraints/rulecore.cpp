@@ -5,7 +5,6 @@
 #include <vk/freshcol.hpp>
 #include <vk/module.hpp>
 
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,16 +31,6 @@ std::vector<PyObject *> &own_checks() {
     return v;
 }
 
-// Result frames whose column memory is not written yet, with that column's array and label (strong
-// references; the frame is held by the entry while it is pending).
-struct Pending {
-    PyObject *frame, *array, *id;
-};
-std::vector<Pending> &pending() {
-    static std::vector<Pending> v;
-    return v;
-}
-
 int add_own_check(PyObject *hook) {
     if (!PyInstanceMethod_Check(hook)) {
         PyErr_SetString(PyExc_TypeError, "a registered check must be a method of a built class");
@@ -52,20 +41,6 @@ int add_own_check(PyObject *hook) {
     own_checks().push_back(fn);
     return 0;
 }
-
-PyObject *take_pending(PyObject *frame, PyObject **id) {
-    auto &p = pending();
-    for (auto it = p.begin(); it != p.end(); ++it)
-        if (it->frame == frame) {
-            PyObject *a = it->array;
-            *id = it->id;
-            p.erase(it);
-            return a;
-        }
-    return nullptr;
-}
-
-vk::FreshColumnRegistry fresh_registry{add_own_check, take_pending};
 
 // Whether `meth`, the `_check_violations` looked up on `self`, is a registered kind's own.
 bool own_check(PyObject *meth, PyObject *self) {
@@ -139,6 +114,66 @@ struct FrameMaker {
     }
 };
 
+// What the entry hands a registered check in place of its frame (see freshcol.hpp): the frame's column label,
+// row labels and row count, and the frame once made. Live only while the entry's call of the check runs.
+struct FreshFrame {
+    py::object id, index, frame;
+    Py_ssize_t n = 0;
+    std::shared_ptr<const FrameMaker> maker;
+    bool live = true;
+};
+
+constexpr const char *fresh_frame_token = "vantor_kelmo_utils.drift.batch.constraints.rulecore.FreshFrame";
+
+FreshFrame *live_token(PyObject *token) {
+    if (!PyCapsule_IsValid(token, fresh_frame_token)) return nullptr;
+    auto *t = static_cast<FreshFrame *>(PyCapsule_GetPointer(token, fresh_frame_token));
+    return t != nullptr && t->live ? t : nullptr;
+}
+
+int token_pending(PyObject *token, PyObject **id, PyObject **index, Py_ssize_t *n) {
+    FreshFrame *t = live_token(token);
+    if (t == nullptr || t->frame) return 0;
+    *id = t->id.ptr();
+    *index = t->index.ptr();
+    *n = t->n;
+    return 1;
+}
+
+// The token's frame, made on `column` (all false when null) the first time.
+py::object made_frame(FreshFrame &t, PyObject *column) {
+    if (t.frame) return t.frame;
+    py::array values;
+    if (column == nullptr) {
+        values = py::array(py::module_::import("numpy").attr("zeros")(t.n, py::arg("dtype") = "bool"));
+    } else {
+        values = py::reinterpret_borrow<py::array>(column);
+        if (!py::isinstance<py::array>(values) || values.ndim() != 1 || values.shape(0) != t.n ||
+            values.dtype().kind() != 'b')
+            throw py::value_error("a result column must be a boolean array of the payload's length");
+    }
+    t.frame = (*t.maker)(t.id, values, t.index, true);
+    return t.frame;
+}
+
+PyObject *token_make(PyObject *token, PyObject *column) {
+    FreshFrame *t = live_token(token);
+    if (t == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the result frame's check has ended");
+        return nullptr;
+    }
+    try {
+        return made_frame(*t, column).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    }
+    return nullptr;
+}
+
+vk::FreshFrameRegistry fresh_registry{add_own_check, token_pending, token_make};
+
 }  // namespace
 
 VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
@@ -182,34 +217,23 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
                 return result_df;
             }
             py::object id = self.attr("id"), check = self.attr(hook_name);
-            // The kind's own check writes every record: its column is left for it to write once.
             const bool direct = make_frame->in_place(id, index);
-            const bool fresh = own_check(check.ptr(), self.ptr()) && direct;
-            py::array falses = fresh ? py::array(py::dtype::of<bool>(), py::array::ShapeContainer{n})
-                                     : py::array(np.attr("zeros")(n, py::arg("dtype") = "bool"));
-            result_df = (*make_frame)(id, falses, index, direct);
-            if (!fresh) {
+            if (!(direct && own_check(check.ptr(), self.ptr()))) {
+                result_df = (*make_frame)(id, np.attr("zeros")(n, py::arg("dtype") = "bool"), index, direct);
                 check(payload, result_df);
                 return result_df;
             }
-            pending().push_back({result_df.ptr(), falses.inc_ref().ptr(), id.inc_ref().ptr()});
-            auto settle = [&] {
-                // Not taken: the column becomes what every other check is handed, all false.
-                PyObject *left_id = nullptr;
-                PyObject *left = take_pending(result_df.ptr(), &left_id);
-                if (left == nullptr) return;
-                std::memset(falses.mutable_data(), 0, static_cast<size_t>(n));
-                Py_DECREF(left);
-                Py_DECREF(left_id);
-            };
-            try {
-                check(payload, result_df);
-            } catch (...) {
-                settle();
-                throw;
-            }
-            settle();
-            return result_df;
+            // The kind's own check writes every record: it makes the frame on its column once that is written.
+            auto *t = new FreshFrame{id, index, py::object(), n, make_frame};
+            py::capsule token(t, fresh_frame_token, [](PyObject *cap) {
+                delete static_cast<FreshFrame *>(PyCapsule_GetPointer(cap, fresh_frame_token));
+            });
+            struct End {
+                FreshFrame *t;
+                ~End() { t->live = false; }  // a token that caller code kept stands for no frame after the call
+            } end{t};
+            check(payload, token);
+            return made_frame(*t, nullptr);
         },
         "Marks the payload records that violate the constraint in result_df[id] (True: a violation) and returns "
         "result_df; a new frame on the payload's row labels when none is given.");
@@ -227,6 +251,6 @@ VK_MODULE(rulecore, "vantor_kelmo_utils.drift.batch.constraints.rulecore") {
         return py::none();
     });
     b.build();
-    m.attr("_fresh_columns") =
-        py::reinterpret_steal<py::object>(PyCapsule_New(&fresh_registry, vk::fresh_column_capsule, nullptr));
+    m.attr("_fresh_frames") =
+        py::reinterpret_steal<py::object>(PyCapsule_New(&fresh_registry, vk::fresh_frame_capsule, nullptr));
 }

@@ -306,12 +306,12 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         return py::none();
     });
 
-    vk::FreshColumnRegistry *fresh_columns = vk::fresh_column_registry();
+    vk::FreshFrameRegistry *fresh_frames = vk::fresh_frame_registry();
     b.method("_check_violations", {req("payload"), req("result_df")}, [mod, own_range, own_merge, own_limits,
-                                                                        range_attrs, fresh_columns](Call &c) {
-        py::object self = c.self, payload = c[0], result_df = c[1];
-        // A column the check entry left unwritten for this pass; zeroed on every other way out.
-        vk::FreshColumn fresh(fresh_columns, result_df);
+                                                                        range_attrs, fresh_frames](Call &c) {
+        py::object self = c.self, payload = c[0];
+        // The frame given, or the check entry's token: the frame is then made on the typed road's column.
+        vk::ResultFrame result(fresh_frames, c[1]);
         py::object ranges = self.attr("content").attr("__getitem__")("ranges");
         py::object get_limits = mod.attr("get_limits_with_buffer");
         const bool own = py::object(mod.attr("Range")).is(own_range) && class_unchanged(own_range, range_attrs) &&
@@ -351,8 +351,8 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         std::vector<std::pair<py::object, py::object>> limits;
         py::object merged;
         if (!spans) {
-            // Replaced functions run Python code of their own: they meet the column all false.
-            fresh.zero();
+            // Replaced functions run Python code of their own: they meet the frame, all false.
+            result.get();
             py::object np = mod.attr("np");
             // One stored bucket gives no width to rebuild: it stands for its lower split point alone.
             py::object step = n_keys >= 2 ? np.attr("min")(np.attr("diff")(numbers))
@@ -382,19 +382,16 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             }
         } catch (py::error_already_set &e) {
             // The ranges tested before the failure stay or'ed in, as a range-by-range check leaves them.
-            fresh.zero();
-            mark_plain(payload, result_df, id, column, limits, false);
+            mark_plain(payload, result.get(), id, column, limits, false);
             throw;
         }
 
-        // The entry's own column needs no lookup: the frame was built around it and handed straight here.
-        const bool own_column = fresh.holds(id);
-        if (!own_column) fresh.zero();
-        py::object old = own_column ? py::object() : result_df.attr("__getitem__")(id);
+        // A frame still to be made needs no lookup: it is made on the column written below.
+        const bool own_column = result.unmade() && result.id().is(id);
+        py::object old = own_column ? py::object() : result.get().attr("__getitem__")(id);
         if (limits.empty()) {
-            fresh.zero();
-            if (own_column) old = result_df.attr("__getitem__")(id);
-            result_df.attr("__setitem__")(id, vk::py_invert(old));
+            if (own_column) old = result.get().attr("__getitem__")(id);
+            result.get().attr("__setitem__")(id, vk::py_invert(old));
             return py::none();
         }
         py::object values = payload.attr("__getitem__")(column);
@@ -404,7 +401,8 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         const char kind = vk::is_series(values) ? vk::typed_range_kind(values) : 0;
         bool fast = (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') &&
                     (own_column || (vk::is_series(old) && vk::numpy_kind(old) == 'b')) &&
-                    vk::same_rows(payload, result_df);
+                    (own_column ? vk::same_labels(payload.attr("index"), result.index())
+                                : vk::same_rows(payload, result.get()));
         std::vector<vk::kern::Interval> intervals;
         for (auto &[lo, hi] : limits) {
             if (!fast) break;
@@ -414,23 +412,23 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             if (fast) intervals.push_back({l->value, h->value});
         }
         if (!fast) {
-            fresh.zero();
-            mark_plain(payload, result_df, id, column, limits, true);
+            mark_plain(payload, result.get(), id, column, limits, true);
             return py::none();
         }
         auto x = vk::as_doubles(values);
         const size_t n = static_cast<size_t>(x.shape(0));
         auto iv = vk::kern::interval_union(std::move(intervals));
         if (own_column) {
-            if (fresh.size() != n) throw py::value_error("payload and result differ in length");
-            // Every record written once, in the frame's own column: no zeroing, no second column to set.
+            if (result.size() != n) throw py::value_error("payload and result differ in length");
+            // Every record written once, then the frame made on it: no column zeroed first, no second column set.
+            py::array_t<bool> marks(static_cast<py::ssize_t>(n));
             const double *xp = x.data();
-            bool *op = fresh.data();
+            bool *op = marks.mutable_data();
             {
                 py::gil_scoped_release nogil;
                 vk::kern::mark_outside_union(xp, nullptr, n, iv, op);
             }
-            fresh.written();
+            result.make_on(marks);
             return py::none();
         }
         auto prev = vk::as_bools(old);
@@ -443,7 +441,7 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
             py::gil_scoped_release nogil;
             vk::kern::mark_outside_union(xp, pp, n, iv, op);
         }
-        result_df.attr("__setitem__")(id, out);
+        result.get().attr("__setitem__")(id, out);
         return py::none();
     });
 
@@ -452,5 +450,5 @@ VK_MODULE(valuebound, "vantor_kelmo_utils.drift.batch.constraints.valuebound") {
         mod.attr("DataConstraint").attr("from_json")(c.self, c[0]);
         return py::none();
     });
-    vk::register_fresh_column_check(b.build());
+    vk::register_fresh_frame_check(b.build());
 }
