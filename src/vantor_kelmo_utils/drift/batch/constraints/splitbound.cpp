@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,12 +230,19 @@ public:
             std::fill(out, out + (end - begin), no_category);
             return;
         }
-        vk::IdentityCache<uint32_t> cache;
+        // Made at the first value that needs it: a column of texts and None never does, and the cache's
+        // tables cost their clearing and release in every block.
+        std::optional<vk::IdentityCache<uint32_t>> cache;
         PyObject *const *data = reinterpret_cast<PyObject *const *>(objs_.data());
-        // Held: a value's own code (str, format, a text key's equality) may replace it in the column, and a
-        // freed value's address may come back as another value.
-        py::object last;
+        // `last` is compared by address. Exact text against plain text keys is looked up by C code alone, so
+        // the column keeps it alive until the next record is read: no reference is taken per record. Any
+        // other value is held while it is `last`, as its lookup runs Python code (str, format, a key's
+        // equality) that may replace it in the column and hand its address to a new value.
+        PyObject *last = nullptr;
+        py::object held;
         uint32_t last_slot = no_category;
+        // None reads as "None" by C code alone and outlives the check: looked up once, with no cache.
+        std::optional<uint32_t> none_slot;
         constexpr size_t ahead = 32;  // one object per record, scattered over the heap: fetch them early
         for (size_t i = begin; i < end; ++i) {
             if (i + ahead < end && data[i + ahead]) {
@@ -243,14 +251,22 @@ public:
                 __builtin_prefetch(p + 64);
             }
             PyObject *o = data[i] ? data[i] : Py_None;
-            if (o != last.ptr()) {
-                last = py::reinterpret_borrow<py::object>(o);
-                if (plain_keys_ && PyUnicode_CheckExact(o))
+            if (o != last) {
+                if (plain_keys_ && PyUnicode_CheckExact(o)) {
                     last_slot = text_keys_.find(o);
-                else if (PyUnicode_CheckExact(o))
-                    last_slot = lookup(o);
-                else
-                    last_slot = cache.get(o, [&](PyObject *x) { return text_slot(x); });
+                } else if (o == Py_None) {
+                    if (!none_slot) none_slot = text_slot(o);
+                    last_slot = *none_slot;
+                } else {
+                    held = py::reinterpret_borrow<py::object>(o);  // taken before the previous one is dropped
+                    if (PyUnicode_CheckExact(o))
+                        last_slot = lookup(o);
+                    else
+                        last_slot = (cache ? *cache : cache.emplace()).get(o, [&](PyObject *x) {
+                            return text_slot(x);
+                        });
+                }
+                last = o;
             }
             out[i - begin] = last_slot;
         }
