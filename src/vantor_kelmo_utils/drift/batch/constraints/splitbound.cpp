@@ -173,7 +173,9 @@ public:
             if (h == -1) throw py::error_already_set();
             size_t i = static_cast<size_t>(h) & mask_;
             while (table_[i].key && !(table_[i].hash == h && equal(table_[i].key, key))) i = (i + 1) & mask_;
-            if (!table_[i].key) table_[i] = Entry{h, key, static_cast<uint32_t>(s)};  // a repeated key keeps its first
+            if (!table_[i].key)  // a repeated key keeps its first
+                table_[i] = Entry{h, key, static_cast<const char *>(PyUnicode_DATA(key)), PyUnicode_GET_LENGTH(key),
+                                  PyUnicode_KIND(key), static_cast<uint32_t>(s)};
         }
         return true;
     }
@@ -186,21 +188,48 @@ public:
             if (h == -1) throw py::error_already_set();
         }
         for (size_t i = static_cast<size_t>(h) & mask_; table_[i].key; i = (i + 1) & mask_)
-            if (table_[i].hash == h && (table_[i].key == o || equal(table_[i].key, o))) return table_[i].slot;
+            if (table_[i].hash == h && (table_[i].key == o || equal(table_[i], o))) return table_[i].slot;
         return no_category;
     }
 
 private:
+    struct Entry {
+        Py_hash_t hash = 0;
+        PyObject *key = nullptr;
+        // The key's text as read once: every record of a payload is a new text object to compare with it.
+        const char *data = nullptr;
+        Py_ssize_t length = 0;
+        unsigned kind = 0;
+        uint32_t slot = no_category;
+    };
     static bool equal(PyObject *a, PyObject *b) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
         if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
         return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
     }
-    struct Entry {
-        Py_hash_t hash = 0;
-        PyObject *key = nullptr;
-        uint32_t slot = no_category;
-    };
+    static bool equal(const Entry &e, PyObject *o) {
+        if (PyUnicode_GET_LENGTH(o) != e.length || PyUnicode_KIND(o) != e.kind) return false;
+        return same_bytes(e.data, static_cast<const char *>(PyUnicode_DATA(o)), static_cast<size_t>(e.length) * e.kind);
+    }
+    // Category labels are short: up to 16 bytes are compared by two overlapping word loads, with no call.
+    static bool same_bytes(const char *a, const char *b, size_t n) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        if (n >= 8) return same_words<uint64_t>(a, b, n);
+        if (n >= 4) return same_words<uint32_t>(a, b, n);
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    // The first and the last word of n bytes, sizeof(W) <= n.
+    template <class W>
+    static bool same_words(const char *a, const char *b, size_t n) {
+        W x[2], y[2];
+        std::memcpy(&x[0], a, sizeof(W));
+        std::memcpy(&x[1], a + n - sizeof(W), sizeof(W));
+        std::memcpy(&y[0], b, sizeof(W));
+        std::memcpy(&y[1], b + n - sizeof(W), sizeof(W));
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    }
     std::vector<Entry> table_;
     size_t mask_ = 0;
 };
