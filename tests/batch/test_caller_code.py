@@ -304,6 +304,20 @@ def test_source_values_replaced_while_read():
     assert con.check_violations(payload)[con.id].tolist() == [True, False, True, False]
 
 
+def test_text_records_replaced_by_a_later_value():
+    class Swap:
+        def __format__(self, spec):
+            column[0] = None                   # frees record 0's text, the record read just before
+            column[2] = "".join(["b", "b"])    # a new text, which may take the freed text's address
+            return "c"
+
+    column = np.array(["".join(["a", "a"]), Swap(), "".join(["a", "a"]), "aa"], dtype=object)
+    payload = pd.DataFrame({"s": pd.Series(column, copy=False), "y": [0.5, 0.5, 5.0, 5.0]})
+    column = payload["s"].values
+    con = catnum_from({"aa": [{"min": 0, "max": 1, "count": 5}], "bb": [{"min": 4, "max": 6, "count": 5}]})
+    assert con.check_violations(payload)[con.id].tolist() == [False, False, False, True]
+
+
 def test_merge_over_a_sorted_list_that_is_shared(monkeypatch):
     import builtins
     real_sorted, shared = sorted, []

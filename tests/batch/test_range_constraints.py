@@ -365,6 +365,21 @@ def test_catnum_text_forms_and_buffered_limits():
     assert not con.check_violations(payload)[con.id].any()
 
 
+# Labels of each length class the text lookup compares its own way (up to 3, 4 to 7, 8 to 16 and more bytes)
+# and of each character width; the payload holds new text objects equal to them, and texts that differ in the
+# last character only.
+LABELS = [c * n for c in ("a", "\xe9", "\u0436", "\U0001f600") for n in (1, 2, 3, 4, 5, 7, 8, 9, 16, 17)]
+
+
+def test_catnum_labels_of_every_length_and_width():
+    con = catnum_from({k: [{"min": 0, "max": 1, "count": 5}] for k in LABELS})
+    texts = ["".join(list(k)) for k in LABELS] + [k[:-1] + "b" for k in LABELS] + [None]
+    n = len(texts)
+    payload = pd.DataFrame({"s": pd.Series(texts * 2, dtype=object), "y": [5.0] * n + [0.5] * n})
+    marks = same_marks(con, plain_catnum, payload)
+    assert marks.sum() == len(LABELS)
+
+
 def test_catnum_check_honours_a_replaced_limit_function(monkeypatch):
     con = catnum_from(CATNUM)
 

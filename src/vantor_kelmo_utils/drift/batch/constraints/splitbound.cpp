@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,9 @@ public:
             if (h == -1) throw py::error_already_set();
             size_t i = static_cast<size_t>(h) & mask_;
             while (table_[i].key && !(table_[i].hash == h && equal(table_[i].key, key))) i = (i + 1) & mask_;
-            if (!table_[i].key) table_[i] = Entry{h, key, static_cast<uint32_t>(s)};  // a repeated key keeps its first
+            if (!table_[i].key)  // a repeated key keeps its first
+                table_[i] = Entry{h, key, static_cast<const char *>(PyUnicode_DATA(key)), PyUnicode_GET_LENGTH(key),
+                                  PyUnicode_KIND(key), static_cast<uint32_t>(s)};
         }
         return true;
     }
@@ -185,21 +188,48 @@ public:
             if (h == -1) throw py::error_already_set();
         }
         for (size_t i = static_cast<size_t>(h) & mask_; table_[i].key; i = (i + 1) & mask_)
-            if (table_[i].hash == h && (table_[i].key == o || equal(table_[i].key, o))) return table_[i].slot;
+            if (table_[i].hash == h && (table_[i].key == o || equal(table_[i], o))) return table_[i].slot;
         return no_category;
     }
 
 private:
+    struct Entry {
+        Py_hash_t hash = 0;
+        PyObject *key = nullptr;
+        // The key's text as read once: every record of a payload is a new text object to compare with it.
+        const char *data = nullptr;
+        Py_ssize_t length = 0;
+        unsigned kind = 0;
+        uint32_t slot = no_category;
+    };
     static bool equal(PyObject *a, PyObject *b) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
         if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
         return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
     }
-    struct Entry {
-        Py_hash_t hash = 0;
-        PyObject *key = nullptr;
-        uint32_t slot = no_category;
-    };
+    static bool equal(const Entry &e, PyObject *o) {
+        if (PyUnicode_GET_LENGTH(o) != e.length || PyUnicode_KIND(o) != e.kind) return false;
+        return same_bytes(e.data, static_cast<const char *>(PyUnicode_DATA(o)), static_cast<size_t>(e.length) * e.kind);
+    }
+    // Category labels are short: up to 16 bytes are compared by two overlapping word loads, with no call.
+    static bool same_bytes(const char *a, const char *b, size_t n) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        if (n >= 8) return same_words<uint64_t>(a, b, n);
+        if (n >= 4) return same_words<uint32_t>(a, b, n);
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    // The first and the last word of n bytes, sizeof(W) <= n.
+    template <class W>
+    static bool same_words(const char *a, const char *b, size_t n) {
+        W x[2], y[2];
+        std::memcpy(&x[0], a, sizeof(W));
+        std::memcpy(&x[1], a + n - sizeof(W), sizeof(W));
+        std::memcpy(&y[0], b, sizeof(W));
+        std::memcpy(&y[1], b + n - sizeof(W), sizeof(W));
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    }
     std::vector<Entry> table_;
     size_t mask_ = 0;
 };
@@ -229,12 +259,19 @@ public:
             std::fill(out, out + (end - begin), no_category);
             return;
         }
-        vk::IdentityCache<uint32_t> cache;
+        // Made at the first value that needs it: a column of texts and None never does, and the cache's
+        // tables cost their clearing and release in every block.
+        std::optional<vk::IdentityCache<uint32_t>> cache;
         PyObject *const *data = reinterpret_cast<PyObject *const *>(objs_.data());
-        // Held: a value's own code (str, format, a text key's equality) may replace it in the column, and a
-        // freed value's address may come back as another value.
-        py::object last;
+        // `last` is compared by address. Exact text against plain text keys is looked up by C code alone, so
+        // the column keeps it alive until the next record is read: no reference is taken per record. Any
+        // other value is held while it is `last`, as its lookup runs Python code (str, format, a key's
+        // equality) that may replace it in the column and hand its address to a new value.
+        PyObject *last = nullptr;
+        py::object held;
         uint32_t last_slot = no_category;
+        // None reads as "None" by C code alone and outlives the check: looked up once, with no cache.
+        std::optional<uint32_t> none_slot;
         constexpr size_t ahead = 32;  // one object per record, scattered over the heap: fetch them early
         for (size_t i = begin; i < end; ++i) {
             if (i + ahead < end && data[i + ahead]) {
@@ -243,14 +280,22 @@ public:
                 __builtin_prefetch(p + 64);
             }
             PyObject *o = data[i] ? data[i] : Py_None;
-            if (o != last.ptr()) {
-                last = py::reinterpret_borrow<py::object>(o);
-                if (plain_keys_ && PyUnicode_CheckExact(o))
+            if (o != last) {
+                if (plain_keys_ && PyUnicode_CheckExact(o)) {
                     last_slot = text_keys_.find(o);
-                else if (PyUnicode_CheckExact(o))
-                    last_slot = lookup(o);
-                else
-                    last_slot = cache.get(o, [&](PyObject *x) { return text_slot(x); });
+                } else if (o == Py_None) {
+                    if (!none_slot) none_slot = text_slot(o);
+                    last_slot = *none_slot;
+                } else {
+                    held = py::reinterpret_borrow<py::object>(o);  // taken before the previous one is dropped
+                    if (PyUnicode_CheckExact(o))
+                        last_slot = lookup(o);
+                    else
+                        last_slot = (cache ? *cache : cache.emplace()).get(o, [&](PyObject *x) {
+                            return text_slot(x);
+                        });
+                }
+                last = o;
             }
             out[i - begin] = last_slot;
         }
