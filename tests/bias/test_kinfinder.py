@@ -69,14 +69,20 @@ def test_thresholds_are_read_at_each_call(monkeypatch):
 
 def test_pre_processing_orders_and_codes_columns():
     df = pd.DataFrame({"s": ["b", None, "a"], "f": [1.5, 2.5, 3.5], "i": [1, 2, 3], "flag": [True, False, True],
-                       "t": [0, 1, 0], "i32": np.array([1, 2, 3], dtype="int32")})
+                       "t": [0, 1, 0], "i32": np.array([1, 2, 3], dtype="int32"),
+                       "st": pd.array(["b", None, "a"], dtype="string")})
     final, headers, obj = CoRelationsUtil.pre_processing_df(df, "s", "t")
     assert list(final.columns) == ["i", "t", "f", "s"]
-    assert headers == ["s", "f", "i", "flag", "i32"]
+    assert headers == ["s", "f", "i", "flag", "i32", "st"]
     assert obj == ["s"] and list(final["s"]) == [1, -1, 0]
     assert list(df["s"]) == ["b", None, "a"]  # the caller's frame is untouched
     with pytest.raises(ValueError):
         CoRelationsUtil.pre_processing_df(df, "s", "missing")
+    # pandas' text dtype is no object column: such a protected attribute is left out like the booleans,
+    # and its lookup fails as pandas' does
+    for left_out in ("flag", "st"):
+        with pytest.raises(KeyError, match=left_out):
+            CoRelationsUtil.find_co_related_attributes(df, left_out, "t")
 
 
 def test_finds_a_proxy_of_a_text_attribute():

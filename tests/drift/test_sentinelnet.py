@@ -211,6 +211,21 @@ def test_object_labels_holding_numbers_are_compared_as_text():
     assert 0.6 < target.mean() < 1.0  # the client is mostly right, and records are marked so
 
 
+def test_text_dtype_labels_fail_where_pandas_refuses_their_comparison():
+    # pandas' text dtype is not "object", so its labels are compared by plain equality; that gives nullable
+    # booleans, which pandas' replace by 1 and 0 refuses
+    def same_case(batch):
+        p = client_probabilities(batch)
+        return p, np.where(p[:, 1] > 0.5, "Yes", "No")
+
+    frame = make_frame()
+    frame["label"] = frame["label"].astype("string")
+    model = DriftDetectionModel("label", FEATURES, ["city"])
+    with pytest.raises(TypeError, match="^Invalid value '1' for dtype boolean$"):
+        model.generate(same_case, frame, False, None, False)
+    assert model.predicted_labels == ["No", "Yes"] and model.dd_model is None
+
+
 def test_numeric_labels_compare_by_value_and_index_gaps_do_not_matter():
     frame = make_frame()
     frame["label"] = (frame["label"] == "Yes").astype(int)
