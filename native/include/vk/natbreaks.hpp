@@ -267,6 +267,14 @@ inline bool integer_object(const py::handle &o) {
     return span == 0;
 }
 
+// `o` as an exact Python integer when it is an integer (as `integer_object` counts them); null otherwise.
+inline py::object exact_integer(const py::handle &o) {
+    if (!integer_object(o)) return {};
+    PyObject *exact = PyNumber_Index(o.ptr());
+    if (exact == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(exact);
+}
+
 // Whether `o` is a floating-point number, Python's or NumPy's, or a NumPy bool (a bool column is read as
 // floats here).
 inline bool real_object(const py::handle &o) {
@@ -312,13 +320,8 @@ inline py::list natural_bins(const Jenks &jenks, const py::object &series, const
         } else if (sc.is_int) {
             low = b + one;
         } else if (!sc.usable) {
-            if (integer_object(b)) {
-                PyObject *exact = PyNumber_Index(b.ptr());
-                if (exact == nullptr) throw py::error_already_set();
-                low = py::reinterpret_steal<py::object>(exact) + one;
-            } else {
-                low = b + one;
-            }
+            py::object exact = exact_integer(b);
+            low = (exact ? exact : b) + one;
         } else {
             double bv = PyFloat_AsDouble(b.ptr());
             if (bv == -1.0 && PyErr_Occurred()) throw py::error_already_set();

@@ -63,8 +63,7 @@ inline py::object texts_for_object_table(const py::object &column, bool nul = fa
     const char kind = arr.dtype().kind();
     if (kind != 'O' && kind != 'U') return {};
     if (kind == 'U') arr = py::array(arr.attr("astype")(t.object_dtype));
-    const bool found = nul ? holds_non_c_text(arr) : holds_lone_surrogate(arr);
-    if (!found) return {};
+    if (!holds_non_c_text(arr, nul)) return {};
     return arr;
 }
 

@@ -143,10 +143,8 @@ VK_MODULE(chartmate, "service.runtime.indirect_bias.utils.chartmate") {
                 for (size_t i = 0; i < shares.size(); ++i)
                     for (int end = 0; end < 2; ++end) {
                         py::object bound = kept[i][py::int_(end)];
-                        if (vk::integer_object(bound)) {
-                            PyObject *exact = PyNumber_Index(bound.ptr());
-                            if (exact == nullptr) throw py::error_already_set();
-                            written.push_back(py::reinterpret_steal<py::object>(exact));
+                        if (py::object exact = vk::exact_integer(bound)) {
+                            written.push_back(exact);
                         } else if (vk::real_object(bound)) {
                             written.emplace_back();
                             any_float = true;
