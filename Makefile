@@ -1,5 +1,9 @@
 # The README's commands. Each sets up .venv itself.
-PYTHON ?= python3
+# The pinned pandas and scikit-learn ship wheels for Python 3.11 and no later one: python3.11 where it runs,
+# else python3; PYTHON= chooses another.
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell for p in python3.11 python3; do $$p -c '' >/dev/null 2>&1 && { echo $$p; exit; }; done; echo python3)
+endif
 VENV := .venv
 PY := $(VENV)/bin/python
 DEV ?= dev
@@ -9,9 +13,23 @@ DEVDIR := build/$(DEV)
 JOBS ?= $(shell n=$$(nproc); m=$$(awk '/MemAvailable/ {print int($$2 / 1048576)}' /proc/meminfo); \
           [ "$$m" -lt "$$n" ] && n=$$m; [ "$$n" -lt 1 ] && n=1; echo $$n)
 
-.PHONY: test test-asan demo install deps java dev devtest bench clean
+.PHONY: test test-asan demo install deps java dev devtest bench clean check-python
+
+# Stops, in one line, before .venv is made by an interpreter on which the pins do not install (pip would
+# start compiling pandas from source). The accepted series is pyproject.toml's requires-python.
+PY_SERIES := 3.11
+PY_FOUND = $(shell $(PYTHON) -c 'import sys; print(sys.version.split()[0])' 2>/dev/null)
+PY_REFUSED = $(if $(PY_FOUND),$(if $(filter $(PY_SERIES).%,$(PY_FOUND)),,Found Python $(PY_FOUND) as \
+  '$(PYTHON)' but the pinned pandas 1.5.3 and scikit-learn 1.2.2 install on Python $(PY_SERIES) only: install \
+  python$(PY_SERIES) or pass PYTHON=/path/to/python$(PY_SERIES)),No Python runs as '$(PYTHON)': install \
+  python$(PY_SERIES) or pass PYTHON=/path/to/python$(PY_SERIES))
+
+check-python:
+	$(if $(PY_REFUSED),$(error $(PY_REFUSED)))
+	@echo "Python $(PY_FOUND) as '$(PYTHON)'"
 
 $(PY):
+	$(if $(PY_REFUSED),$(error $(PY_REFUSED)))
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 

@@ -47,6 +47,24 @@ def test_fewer_distinct_values_than_classes_give_one_bin_per_value():
     assert MappingUtil.get_numerical_bins(df, ["kids"], 10)["kids"] == [[0, 0], [1, 1], [2, 2]]
 
 
+@pytest.mark.parametrize("dtype, bound", [
+    ("int64", int), ("Int64", int), ("uint64", int), ("UInt64", int), ("Int8", int), ("boolean", int),
+    ("uint32", float), ("Float64", float), ("float128", float),
+])
+def test_one_bin_per_value_on_every_numeric_dtype(dtype, bound):
+    # jenkspy itself refuses these columns for having fewer distinct values than classes.
+    df = pd.DataFrame({"a": pd.Series([0, 0, 1, 1, 1]).astype(dtype)})
+    got = values_of(MappingUtil.get_bins_mapping(df, "a"))
+    assert got == [([0, 0], 0.4), ([1, 1], 0.6)]
+    assert all(type(b) is bound for fv, _ in got for b in fv)
+
+
+def test_one_bin_per_value_keeps_unsigned_values_beyond_doubles():
+    column = pd.Series([2**64 - 1, 2**64 - 1, 2**63, 5, 5], dtype="uint64")
+    assert values_of(MappingUtil.get_bins_mapping(pd.DataFrame({"a": column}), "a")) == \
+        [([5, 5], 0.4), ([2**63, 2**63], 0.2), ([2**64 - 1, 2**64 - 1], 0.4)]
+
+
 def test_every_row_in_exactly_one_bin_on_random_data():
     rng = np.random.default_rng(11)
     for values in (rng.integers(0, 50, 400), rng.normal(0, 1, 400).round(4), rng.exponential(3, 400)):

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <kernels/natbreaks.hpp>
+#include <vk/classes.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -286,10 +287,33 @@ inline bool real_object(const py::handle &o) {
     return r == 1;
 }
 
+// The distinct values, sorted, of a numeric column that is not read here (nullable, unsigned 64-bit and
+// extended-precision numbers), when jenkspy would refuse it only for having fewer of them than `k` classes:
+// no missing value, all finite, at least one. Null otherwise, or where NumPy cannot tell, so that jenkspy
+// raises its own error.
+inline py::object too_few_distinct(const py::object &series, long k) {
+    static py::handle np = py::module_::import("numpy").release();
+    py::object kind_of = getattr_or(series.attr("dtype"), "kind", py::none());
+    if (!py::isinstance<py::str>(kind_of)) return {};
+    const std::string kind = py::str(kind_of);
+    if (kind != "i" && kind != "u" && kind != "f" && kind != "b") return {};
+    try {
+        if (truth(series.attr("isna")().attr("any")())) return {};
+        if (!truth(np.attr("isfinite")(series).attr("all")())) return {};
+        py::object distinct = np.attr("unique")(series);
+        const size_t d = py::len(distinct);
+        if (d == 0 || d >= static_cast<size_t>(k)) return {};
+        return distinct;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    }
+    return {};
+}
+
 // Bins [low, high] of a numeric column by natural breaks, every row in exactly one bin: the first bin
 // starts at the lowest break; a later bin starts at its break plus 1 for integers, and at the smallest
 // value above its break for floats. A column with fewer distinct values than classes gets one bin [v, v]
-// per value (natural breaks are undefined there). Breaks of a column not read here (nullable and unsigned
+// per value (natural breaks are undefined there), whatever its numeric dtype. Breaks of a column not read here (nullable and unsigned
 // 64-bit integers, dates, objects) keep jenkspy's values: an integer break plus 1 is a Python integer,
 // exact beyond 2**53 (a NumPy uint64 plus 1 would be a double).
 inline py::list natural_bins(const Jenks &jenks, const py::object &series, const py::object &n_classes) {
@@ -307,6 +331,19 @@ inline py::list natural_bins(const Jenks &jenks, const py::object &series, const
                 bins.append(pair);
             }
             return bins;
+        }
+    } else if (!sc.usable) {
+        std::optional<long> k = class_count(n_classes);
+        if (k && *k >= 1) {
+            if (py::object distinct = too_few_distinct(series, *k)) {
+                for (py::handle v : distinct) {
+                    py::list pair;
+                    pair.append(v);
+                    pair.append(v);
+                    bins.append(pair);
+                }
+                return bins;
+            }
         }
     }
     py::object breaks = jenks.breaks(series, n_classes, sc.usable ? &sc : nullptr);
