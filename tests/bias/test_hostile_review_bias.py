@@ -123,6 +123,17 @@ def test_category_codes_of_texts_with_lone_surrogates(plain, expected, text_tabl
     assert codes([t + "\ud800" if isinstance(t, str) else t for t in plain]) == codes(plain) == expected
 
 
+@pytest.mark.parametrize("city", [["n\ud800", "s\ud800"], ["n", "s"]], ids=["lone surrogates", "ordinary"])
+def test_a_label_shared_by_text_columns_fails_as_pandas_does(city, text_table_refuses_surrogates):
+    # Rows from json.loads and a renamed column: the label selects a frame, which has no category codes.
+    from service.runtime.indirect_bias.utils.kinfinder import CoRelationsUtil
+
+    df = pd.DataFrame({"a": city * 20, "b": ["x", "y"] * 20, "age": np.arange(40, dtype=float), "y": ["ok", "no"] * 20})
+    df.columns = ["city", "city", "age", "y"]
+    with pytest.raises(AttributeError, match="'DataFrame' object has no attribute 'cat'"):
+        CoRelationsUtil.find_co_related_attributes(df, "age", "y")
+
+
 @pytest.mark.parametrize("kind", ["zz", "z\ud800"])
 def test_group_column_whose_array_gives_an_odd_dtype_kind(kind):
     class Column(pd.Series):

@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from service.core.constraints.column import DataColumn
 from service.core.constraints.constants import ColumnType, ConstraintName
 from service.core.constraints.entity import DataConstraintSet
 from service.core.constraints.manager import DataConstraintMgr
@@ -212,3 +213,36 @@ def test_distinct_surrogate_texts_keep_their_own_counts_and_groups(text_table_re
     assert [n for n, c in ctrset.columns.items() if c.skip_learning] == ["ref"]
     [pairs] = [c for c in ctrset.constraints.values() if c.name == CAT_CAT]
     assert pairs.rare_combinations == [{"source_value": "c\ud8000", "target_values": ["s\udc001"]}]
+
+
+def shared_label(first, second, n=20):
+    """Two columns under one first-level label, which then selects both as a frame, and a number column."""
+    frame = pd.DataFrame({"1": list(first) * (n // len(first)), "2": list(second) * (n // len(second)),
+                          "n": range(n)})
+    frame.columns = pd.MultiIndex.from_tuples([("c", "1"), ("c", "2"), ("n", "")])
+    return frame.astype({("c", "1"): pd.Series(first).dtype, ("c", "2"): pd.Series(second).dtype})
+
+
+@pytest.mark.parametrize("frame", [
+    lambda: shared_label(["b\ud800", "a\ud800", None, "b\ud800"], ["x", "y", "x", "x"]),
+    lambda: shared_label(["b\ud800", "a\ud800", "b\ud800", 1], ["x\ud800", "y", "x\ud800", "x\ud800"]),
+    lambda: shared_label(pd.array(["b\ud800", "a\ud800", None, "b\ud800"], dtype="string"),
+                         pd.array(["x\udc00", "x", "x", "y"], dtype="string")),
+], ids=["source-with-none", "mixed-and-both", "text-dtype"])
+def test_a_label_shared_by_columns_counts_as_ordinary_texts(frame, text_table_refuses_surrogates):
+    # The counts of such a selection group its rows: they must match those of ordinary texts.
+    data = frame()
+    ordinary = data.applymap(plain).astype(data.dtypes.to_dict())
+
+    def counts(frame):
+        column = DataColumn("c", ColumnType.CATEGORICAL)
+        column.compute_stats(frame)
+        return column.value_counts
+
+    got, expected = counts(data), counts(ordinary)
+    assert plain(got.index.tolist()) == expected.index.tolist()
+    assert got.index.names == expected.index.names and got.tolist() == expected.tolist()
+    # The manager's distinct share of such a selection is a Series, which has no truth value.
+    for frame in (data, ordinary):
+        with pytest.raises(ValueError, match="truth value of a Series is ambiguous"):
+            DataConstraintMgr().learn_constraints(frame, ["c"], ["c"], False)

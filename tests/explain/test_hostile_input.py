@@ -167,3 +167,19 @@ def test_type_texts_with_caller_text(type_text, rounded):
     fast = getattr(e, "_LimeTabularExplainer__convert_data")(np.array([[0.0, 2.5, 0.0]]))
     slow = getattr(e, "_LimeTabularExplainer__get_numeric_feature_value")(1, np.float64(2.5))
     assert fast[0][1] == slow == (2 if rounded else 2.5)
+
+
+def test_label_shared_by_columns_gives_the_config_of_ordinary_texts(text_table_refuses_surrogates):
+    # A first-level label of a MultiIndex selects a frame: its counts group rows by both columns.
+    def stats(first):
+        frame = pd.DataFrame({"1": first * 3, "2": ["x", "y", "x", "x"] * 3, "n": np.arange(12) % 5,
+                              "y": ["ok", "no"] * 6})
+        frame.columns = pd.MultiIndex.from_tuples([("c", "1"), ("c", "2"), ("n", ""), ("y", "")])
+        return ExplainConfig(frame, ["c", "n"], "binary", categorical_columns=["c"], label_column="y").training_stats
+
+    got = stats(["b\ud800", "a\ud800", "a\ud800", "b\ud800"])
+    expected = stats(["b\U00010000", "a\U00010000", "a\U00010000", "b\U00010000"])  # sorts the same way
+    encoding = [[t.replace("\ud800", "\U00010000") for t in row] for row in got.cat_cols_encoding_map[0].tolist()]
+    assert encoding == expected.cat_cols_encoding_map[0].tolist() == \
+        [["a\U00010000", "x"], ["a\U00010000", "y"], ["b\U00010000", "x"]]
+    assert got.lime_stats == expected.lime_stats

@@ -70,6 +70,7 @@ def test_indirect_bias_example():
     assert names["names"] and list(names["distribution"]) == names["names"]
     records = [r for rs in names["distribution"].values() for r in rs]
     assert records and {r["label"] for r in records} <= {"granted", "denied"}
+    assert list(names["majority_distribution"]) == names["names"]
 
 
 @pytest.mark.spark

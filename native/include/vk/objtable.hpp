@@ -16,6 +16,7 @@
 #include <vk/nultext.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace vk {
 namespace py = pybind11;
@@ -23,7 +24,7 @@ namespace py = pybind11;
 namespace detail {
 
 struct ObjectTable {
-    py::object table, safe_sort, series, index, string_dtype, object_dtype;
+    py::object table, safe_sort, series, index, string_dtype, object_dtype, frame, concat, categorical_dtype, nan;
 };
 
 inline const ObjectTable &object_table() {
@@ -32,7 +33,8 @@ inline const ObjectTable &object_table() {
         return new ObjectTable{py::module_::import("pandas._libs.hashtable").attr("PyObjectHashTable"),
                                py::module_::import("pandas.core.algorithms").attr("safe_sort"),
                                pd.attr("Series"), pd.attr("Index"), pd.attr("StringDtype"),
-                               py::module_::import("builtins").attr("object")};
+                               py::module_::import("builtins").attr("object"), pd.attr("DataFrame"),
+                               pd.attr("concat"), pd.attr("CategoricalDtype"), py::float_(NAN)};
     }();
     return *t;
 }
@@ -99,11 +101,94 @@ inline py::object categories_by_equality(const py::object &objects) {
     return factorize_by_equality(objects, false).second;
 }
 
-// `series.nunique()`.
+// A selection by a label that several columns share (a repeated label, or the first level of a MultiIndex)
+// is a data frame: pandas then hashes each of its columns. The helpers below take a Series or such a frame.
+inline bool is_frame(const py::handle &o) { return py::isinstance(o, detail::object_table().frame); }
+
+// Column `i` of a frame, by position (its label may be shared).
+inline py::object column_at(const py::object &frame, py::ssize_t i) {
+    py::object all = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    if (!all) throw py::error_already_set();
+    return frame.attr("iloc")[py::make_tuple(all, py::int_(i))];
+}
+
+// The columns of a frame, by position, that hold a text pandas' all-text table cannot take: (position, its
+// values as one object array). Empty for a frame without such texts.
+inline std::vector<std::pair<py::ssize_t, py::object>> frame_texts_for_object_table(const py::object &frame) {
+    std::vector<std::pair<py::ssize_t, py::object>> found;
+    const py::ssize_t n = py::len(frame.attr("columns"));
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (py::object objects = texts_for_object_table(column_at(frame, i))) found.emplace_back(i, objects);
+    return found;
+}
+
+// `column.astype("category")`, for a Series or a frame. For a column with a lone surrogate the categories
+// are found by equality; the codes then come from an index of the categories, off pandas' all-text table.
+// A frame is converted column by column and put together again as pandas does it.
+inline py::object astype_category(const py::object &column) {
+    const auto &t = detail::object_table();
+    if (is_frame(column)) {
+        if (frame_texts_for_object_table(column).empty()) return column.attr("astype")("category");
+        const py::ssize_t n = py::len(column.attr("columns"));
+        py::list results;
+        for (py::ssize_t i = 0; i < n; ++i) results.append(astype_category(column_at(column, i)));
+        py::object result = column.attr("_constructor")(t.concat(results, py::arg("axis") = 1, py::arg("copy") = false));
+        result.attr("columns") = column.attr("columns");
+        return result.attr("__finalize__")(column, py::arg("method") = "astype");
+    }
+    if (py::object texts = texts_for_object_table(column))
+        return column.attr("astype")(t.categorical_dtype(categories_by_equality(texts)));
+    return column.attr("astype")("category");
+}
+
+// `series.nunique()`, or for a frame its per-column counts as `frame.nunique()` gives them.
 inline py::object nunique(const py::object &series) {
+    const auto &t = detail::object_table();
+    if (is_frame(series)) {
+        if (frame_texts_for_object_table(series).empty()) return series.attr("nunique")();
+        const py::ssize_t n = py::len(series.attr("columns"));
+        py::list counts;
+        for (py::ssize_t i = 0; i < n; ++i) counts.append(nunique(column_at(series, i)));
+        return t.series(counts, py::arg("index") = series.attr("columns"), py::arg("dtype") = "int64");
+    }
     if (py::object objects = texts_for_object_table(series))
         return py::int_(py::len(factorize_by_equality(objects, false).second));
     return series.attr("nunique")();
+}
+
+// `values.value_counts(**kwargs)`. A Series counts off pandas' all-text table; a frame groups its rows, so
+// each column with a lone surrogate is replaced by the codes of its values, sorted as groupby sorts them
+// (a missing value stays missing), and the counted codes are read back as their values.
+inline py::object value_counts(const py::object &values, const py::kwargs &kwargs = {}) {
+    if (!is_frame(values)) return values.attr("value_counts")(**kwargs);
+    auto found = frame_texts_for_object_table(values);
+    if (found.empty()) return values.attr("value_counts")(**kwargs);
+    const auto &t = detail::object_table();
+    py::object np = py::module_::import("numpy");
+    py::object coded = values.attr("copy")();
+    std::vector<std::pair<py::ssize_t, py::object>> uniques_at;
+    for (auto &[i, objects] : found) {
+        auto [codes, uniques] = factorize_by_equality(objects, true);
+        py::object missing = codes.attr("__lt__")(0);
+        if (truth(missing.attr("any")())) codes = np.attr("where")(missing, t.nan, codes);
+        coded.attr("isetitem")(py::int_(i), codes);
+        uniques_at.emplace_back(i, uniques);
+    }
+    py::object counts = coded.attr("value_counts")(**kwargs);
+    // The index holds one level per column, in column order (a MultiIndex, also for one column).
+    py::object index = counts.attr("index");
+    for (auto &[i, uniques] : uniques_at) {
+        py::object level = index.attr("levels")[py::int_(i)];
+        py::list back;
+        for (py::handle code : level) {
+            const double c = code.cast<double>();
+            back.append(uniques[py::int_(static_cast<py::ssize_t>(c))]);
+        }
+        py::object as_index = t.index(back, py::arg("dtype") = t.object_dtype, py::arg("name") = level.attr("name"));
+        index = index.attr("set_levels")(as_index, py::arg("level") = py::int_(i), py::arg("verify_integrity") = false);
+    }
+    counts.attr("index") = index;
+    return counts;
 }
 
 // What `frame.groupby(label)` groups by: the label itself, or for a column with a lone surrogate the codes

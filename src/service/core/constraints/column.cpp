@@ -2,6 +2,7 @@
 #include <vk/classes.hpp>
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
+#include <vk/objtable.hpp>
 
 #include <string>
 
@@ -63,7 +64,9 @@ VK_MODULE(column, "service.core.constraints.column") {
         py::object dtype = self.attr("dtype");
         if (is_numeric(dtype)) self.attr("set_numeric_stats")(data);
         if (dtype.equal(CAT) || dtype.equal(DISC))
-            self.attr("value_counts") = data[self.attr("name")].attr("dropna")().attr("value_counts")();
+            // A label that several columns share selects a frame, whose counts group rows: kept off pandas'
+            // all-text table where a text holds a lone surrogate.
+            self.attr("value_counts") = vk::value_counts(data[self.attr("name")].attr("dropna")());
         return py::none();
     });
     b.method("set_numeric_stats", {req("training_data")}, [=](Call &c) {

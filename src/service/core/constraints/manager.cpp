@@ -91,9 +91,16 @@ VK_MODULE(manager, "service.core.constraints.manager") {
                 py::object col = DataColumn(name, dtype);
                 col.attr("compute_stats")(data);
                 if (dtype.equal(CAT) && rows > 0) {
-                    // pandas' count, kept off its all-text table where a text holds a lone surrogate
-                    double share = static_cast<double>(vk::nunique(series).cast<long>()) / rows;
-                    if (share > unique_cut) col.attr("skip_learning") = true;
+                    // pandas' count, kept off its all-text table where a text holds a lone surrogate. A label
+                    // that several columns share counts per column, and its share then has no single truth
+                    // value: pandas says so.
+                    py::object distinct = vk::nunique(series);
+                    bool skip;
+                    if (PyLong_CheckExact(distinct.ptr()))
+                        skip = static_cast<double>(distinct.cast<long>()) / rows > unique_cut;
+                    else
+                        skip = vk::truth(vk::rich(distinct / py::int_(rows), py::float_(unique_cut), Py_GT));
+                    if (skip) col.attr("skip_learning") = true;
                 }
                 ctrset.attr("add_column")(col);
                 if (debug)

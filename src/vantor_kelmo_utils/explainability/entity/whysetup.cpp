@@ -2,6 +2,7 @@
 // settings, and the training statistics from which LIME perturbs a record without the training data.
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
+#include <vk/objtable.hpp>
 #include <vk/recursion.hpp>
 
 #include <pybind11/numpy.h>
@@ -178,7 +179,11 @@ VK_MODULE(whysetup, "vantor_kelmo_utils.explainability.entity.whysetup") {
                 py::int_ idx(i);
                 if (cats.contains(name)) {
                     cat_idx.append(idx);
-                    py::object counts = series.attr("value_counts")(py::arg("dropna") = true);
+                    // A label that several columns share selects a frame, whose counts group rows: kept off
+                    // pandas' all-text table where a text holds a lone surrogate.
+                    py::kwargs dropna;
+                    dropna["dropna"] = true;
+                    py::object counts = vk::value_counts(series, dropna);
                     py::list labels(counts.attr("index").attr("tolist")());
                     try {
                         labels.attr("sort")();

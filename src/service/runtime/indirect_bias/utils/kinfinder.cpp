@@ -111,14 +111,10 @@ VK_MODULE(kinfinder, "service.runtime.indirect_bias.utils.kinfinder") {
                        };
                        py::object ints = pick("int64"), floats = pick("float64"), objs = pick("object");
                        py::list obj_headers = vk::own_list(objs.attr("columns"));
-                       for (py::handle h : obj_headers) {
-                           py::object column = objs[h], dtype = py::str("category");
-                           // For a text with a lone surrogate the categories are found by equality; the codes
-                           // then come from an index of the categories, off pandas' all-text table.
-                           if (py::object texts = vk::texts_for_object_table(column))
-                               dtype = pd.attr("CategoricalDtype")(vk::categories_by_equality(texts));
-                           objs[h] = column.attr("astype")(dtype).attr("cat").attr("codes");
-                       }
+                       // Kept off pandas' all-text table where a text holds a lone surrogate, also for a
+                       // label that several columns share (a frame, which has no codes).
+                       for (py::handle h : obj_headers)
+                           objs[h] = vk::astype_category(objs[h]).attr("cat").attr("codes");
                        py::list parts;
                        parts.append(ints);
                        parts.append(floats);
