@@ -242,6 +242,7 @@ def test_a_label_shared_by_columns_counts_as_ordinary_texts(frame, text_table_re
     got, expected = counts(data), counts(ordinary)
     assert plain(got.index.tolist()) == expected.index.tolist()
     assert got.index.names == expected.index.names and got.tolist() == expected.tolist()
+    assert [level.dtype for level in got.index.levels] == [level.dtype for level in expected.index.levels]
     # The manager's distinct share of such a selection is a Series, which has no truth value.
     for frame in (data, ordinary):
         with pytest.raises(ValueError, match="truth value of a Series is ambiguous"):

@@ -166,26 +166,28 @@ inline py::object value_counts(const py::object &values, const py::kwargs &kwarg
     const auto &t = detail::object_table();
     py::object np = py::module_::import("numpy");
     py::object coded = values.attr("copy")();
-    std::vector<std::pair<py::ssize_t, py::object>> uniques_at;
+    struct Coded {
+        py::ssize_t at;
+        py::object uniques, dtype;
+    };
+    std::vector<Coded> coded_columns;
     for (auto &[i, objects] : found) {
         auto [codes, uniques] = factorize_by_equality(objects, true);
         py::object missing = codes.attr("__lt__")(0);
         if (truth(missing.attr("any")())) codes = np.attr("where")(missing, t.nan, codes);
+        coded_columns.push_back({i, uniques, column_at(values, i).attr("dtype")});
         coded.attr("isetitem")(py::int_(i), codes);
-        uniques_at.emplace_back(i, uniques);
     }
     py::object counts = coded.attr("value_counts")(**kwargs);
     // The index holds one level per column, in column order (a MultiIndex, also for one column).
     py::object index = counts.attr("index");
-    for (auto &[i, uniques] : uniques_at) {
-        py::object level = index.attr("levels")[py::int_(i)];
+    for (const Coded &c : coded_columns) {
+        py::object level = index.attr("levels")[py::int_(c.at)];
         py::list back;
-        for (py::handle code : level) {
-            const double c = code.cast<double>();
-            back.append(uniques[py::int_(static_cast<py::ssize_t>(c))]);
-        }
-        py::object as_index = t.index(back, py::arg("dtype") = t.object_dtype, py::arg("name") = level.attr("name"));
-        index = index.attr("set_levels")(as_index, py::arg("level") = py::int_(i), py::arg("verify_integrity") = false);
+        for (py::handle code : level) back.append(c.uniques[py::int_(static_cast<py::ssize_t>(code.cast<double>()))]);
+        // In the column's own dtype (objects, or pandas' text type), as pandas gives the level.
+        py::object as_index = t.index(back, py::arg("dtype") = c.dtype, py::arg("name") = level.attr("name"));
+        index = index.attr("set_levels")(as_index, py::arg("level") = py::int_(c.at), py::arg("verify_integrity") = false);
     }
     counts.attr("index") = index;
     return counts;
