@@ -313,38 +313,32 @@ inline py::object too_few_distinct(const py::object &series, long k) {
 // Bins [low, high] of a numeric column by natural breaks, every row in exactly one bin: the first bin
 // starts at the lowest break; a later bin starts at its break plus 1 for integers, and at the smallest
 // value above its break for floats. A column with fewer distinct values than classes gets one bin [v, v]
-// per value (natural breaks are undefined there), whatever its numeric dtype. Breaks of a column not read here (nullable and unsigned
-// 64-bit integers, dates, objects) keep jenkspy's values: an integer break plus 1 is a Python integer,
+// per value (natural breaks are undefined there), whatever its numeric dtype. Breaks of a column not read
+// here (nullable and unsigned 64-bit integers, dates, objects) keep jenkspy's values: an integer break plus 1 is a Python integer,
 // exact beyond 2**53 (a NumPy uint64 plus 1 would be a double).
 inline py::list natural_bins(const Jenks &jenks, const py::object &series, const py::object &n_classes) {
     SortedColumn sc = sort_column(series);
     py::list bins;
-    // jenkspy refuses a column with a missing or infinite value before it counts distinct values.
-    if (sc.usable && !sc.non_finite) {
-        std::optional<long> k = class_count(n_classes);
-        if (k && *k >= 1 && static_cast<size_t>(*k) > sc.distinct() && sc.distinct() > 0) {
-            for (size_t i = 0; i < sc.distinct(); ++i) {
-                py::object v = scalar_of(sc, i);
-                py::list pair;
-                pair.append(v);
-                pair.append(v);
-                bins.append(pair);
-            }
-            return bins;
+    // The distinct values, when there are fewer of them than classes; jenkspy refuses a column with a missing
+    // or infinite value before it counts them.
+    py::list too_few;
+    std::optional<long> k = class_count(n_classes);
+    if (k && *k >= 1) {
+        if (sc.usable && !sc.non_finite) {
+            if (static_cast<size_t>(*k) > sc.distinct())
+                for (size_t i = 0; i < sc.distinct(); ++i) too_few.append(scalar_of(sc, i));
+        } else if (!sc.usable) {
+            if (py::object distinct = too_few_distinct(series, *k)) too_few = py::list(distinct);
         }
-    } else if (!sc.usable) {
-        std::optional<long> k = class_count(n_classes);
-        if (k && *k >= 1) {
-            if (py::object distinct = too_few_distinct(series, *k)) {
-                for (py::handle v : distinct) {
-                    py::list pair;
-                    pair.append(v);
-                    pair.append(v);
-                    bins.append(pair);
-                }
-                return bins;
-            }
+    }
+    if (!too_few.empty()) {
+        for (py::handle v : too_few) {
+            py::list pair;
+            pair.append(v);
+            pair.append(v);
+            bins.append(pair);
         }
+        return bins;
     }
     py::object breaks = jenks.breaks(series, n_classes, sc.usable ? &sc : nullptr);
     const py::ssize_t nb = py::len(breaks);

@@ -122,6 +122,15 @@ inline std::vector<std::pair<py::ssize_t, py::object>> frame_texts_for_object_ta
     return found;
 }
 
+// `f(column)` for each column of a frame, by position.
+template <class F>
+py::list map_columns(const py::object &frame, F f) {
+    py::list results;
+    const py::ssize_t n = py::len(frame.attr("columns"));
+    for (py::ssize_t i = 0; i < n; ++i) results.append(f(column_at(frame, i)));
+    return results;
+}
+
 // `column.astype("category")`, for a Series or a frame. For a column with a lone surrogate the categories
 // are found by equality; the codes then come from an index of the categories, off pandas' all-text table.
 // A frame is converted column by column and put together again as pandas does it.
@@ -129,9 +138,7 @@ inline py::object astype_category(const py::object &column) {
     const auto &t = detail::object_table();
     if (is_frame(column)) {
         if (frame_texts_for_object_table(column).empty()) return column.attr("astype")("category");
-        const py::ssize_t n = py::len(column.attr("columns"));
-        py::list results;
-        for (py::ssize_t i = 0; i < n; ++i) results.append(astype_category(column_at(column, i)));
+        py::list results = map_columns(column, astype_category);
         py::object result = column.attr("_constructor")(t.concat(results, py::arg("axis") = 1, py::arg("copy") = false));
         result.attr("columns") = column.attr("columns");
         return result.attr("__finalize__")(column, py::arg("method") = "astype");
@@ -146,10 +153,7 @@ inline py::object nunique(const py::object &series) {
     const auto &t = detail::object_table();
     if (is_frame(series)) {
         if (frame_texts_for_object_table(series).empty()) return series.attr("nunique")();
-        const py::ssize_t n = py::len(series.attr("columns"));
-        py::list counts;
-        for (py::ssize_t i = 0; i < n; ++i) counts.append(nunique(column_at(series, i)));
-        return t.series(counts, py::arg("index") = series.attr("columns"), py::arg("dtype") = "int64");
+        return t.series(map_columns(series, nunique), py::arg("index") = series.attr("columns"), py::arg("dtype") = "int64");
     }
     if (py::object objects = texts_for_object_table(series))
         return py::int_(py::len(factorize_by_equality(objects, false).second));

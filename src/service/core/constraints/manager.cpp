@@ -94,13 +94,8 @@ VK_MODULE(manager, "service.core.constraints.manager") {
                     // pandas' count, kept off its all-text table where a text holds a lone surrogate. A label
                     // that several columns share counts per column, and its share then has no single truth
                     // value: pandas says so.
-                    py::object distinct = vk::nunique(series);
-                    bool skip;
-                    if (PyLong_CheckExact(distinct.ptr()))
-                        skip = static_cast<double>(distinct.cast<long>()) / rows > unique_cut;
-                    else
-                        skip = vk::truth(vk::rich(distinct / py::int_(rows), py::float_(unique_cut), Py_GT));
-                    if (skip) col.attr("skip_learning") = true;
+                    py::object share = vk::nunique(series) / py::int_(rows);
+                    if (vk::truth(vk::rich(share, py::float_(unique_cut), Py_GT))) col.attr("skip_learning") = true;
                 }
                 ctrset.attr("add_column")(col);
                 if (debug)
