@@ -155,7 +155,9 @@ class NaturalBreaks {
 public:
     // x: sorted distinct values; w: their counts (both of length m). Sums are centred on a value of the data
     // (integers stay integers) and kept in long double, so short classes of large values lose no precision.
-    NaturalBreaks(const double *x, const double *w, size_t m) : m_(m), W_(m + 1), S_(m + 1), Q_(m + 1) {
+    // The caller keeps (x - centre)^2 times the row count finite in long double.
+    template <class T>
+    NaturalBreaks(const T *x, const double *w, size_t m) : m_(m), W_(m + 1), S_(m + 1), Q_(m + 1) {
         const long double c = m ? static_cast<long double>(x[m / 2]) : 0.0L;
         W_[0] = S_[0] = Q_[0] = 0.0L;
         for (size_t i = 0; i < m; ++i) {

@@ -89,7 +89,6 @@ def breaks_through_jenkspy():
 
 BIG = 2**53
 COLUMNS = [
-    (pd.Series([1, 2.5, 3, 4, 5, 6], dtype=object), 4),                                    # jenkspy refuses
     (pd.Series([BIG, BIG + 1, BIG + 2, BIG + 3, BIG + 5, BIG + 9], dtype="Int64"), 3),     # beyond 2**53
     (pd.Series([BIG, BIG + 1, BIG + 2, BIG + 3, BIG + 5, BIG + 9], dtype="uint64"), 3),
     (pd.Series([3, 1, 4, 1, 5, 9, 2, 6], dtype="Int64"), 3),

@@ -1,3 +1,7 @@
+import json
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -49,7 +53,7 @@ def test_fewer_distinct_values_than_classes_give_one_bin_per_value():
 
 @pytest.mark.parametrize("dtype, bound", [
     ("int64", int), ("Int64", int), ("uint64", int), ("UInt64", int), ("Int8", int), ("boolean", int),
-    ("uint32", float), ("Float64", float), ("float128", float),
+    ("uint32", int), ("bool", int), ("Float64", float), ("float128", float),
 ])
 def test_one_bin_per_value_on_every_numeric_dtype(dtype, bound):
     # jenkspy itself refuses these columns for having fewer distinct values than classes.
@@ -63,6 +67,99 @@ def test_one_bin_per_value_keeps_unsigned_values_beyond_doubles():
     column = pd.Series([2**64 - 1, 2**64 - 1, 2**63, 5, 5], dtype="uint64")
     assert values_of(MappingUtil.get_bins_mapping(pd.DataFrame({"a": column}), "a")) == \
         [([5, 5], 0.4), ([2**63, 2**63], 0.2), ([2**64 - 1, 2**64 - 1], 0.4)]
+
+
+I64, U64, F64, F32 = np.iinfo(np.int64), np.iinfo(np.uint64), np.finfo(np.float64), np.finfo(np.float32)
+SAME_VALUES = [  # values, their plain dtype, other dtypes that hold exactly those values
+    ([0, 1, 2, 3, 5, 8, 13, 21], "int64", ["int8", "int16", "int32", "uint8", "uint16", "uint32", "uint64", "Int8",
+                                           "Int32", "Int64", "UInt8", "UInt64", "Sparse[int64]", "object"]),
+    ([-128, -127, -1, 0, 1, 126, 127, 127], "int64", ["int8", "Int8", "Sparse[int8]", "object"]),
+    ([I64.min, I64.min + 1, -1, 0, 1, I64.max - 1, I64.max], "int64", ["Int64", "Sparse[int64]", "object"]),
+    ([0, 1, 2**63, 2**63 + 1, U64.max - 1, U64.max], "uint64", ["UInt64", "Sparse[uint64]", "object"]),
+    ([True, False, True, True, False, True], "bool", ["boolean", "Sparse[bool]", "object"]),
+    ([0.1, 0.2, 0.5, 0.9, 1.3, 5.0, 5.5, 7.25], "float64", ["Float64", "float128", "Sparse[float64]", "object"]),
+    ([1.0, 2.0, 3.0, 2.0**60, 2.0**60 + 256], "float64", ["Float64", "float128", "object"]),
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 1e300], "float64", ["Float64", "float128", "object"]),
+    ([-F64.max, -1e300, -1.0, 5e-324, F64.tiny, 1.0, 1e300, F64.max], "float64",
+     ["Float64", "float128", "Sparse[float64]", "object"]),
+    ([0.1, 0.2, 0.5, 0.9, 1.3, 5.0, 5.5, 7.25], "float32", ["Float32", "Sparse[float32]"]),
+    ([-F32.max, -1.0, F32.tiny, 1.0, 3e38, F32.max], "float32", ["Float32", "float64", "Float64", "float128"]),
+    ([-65504.0, -1.0, 0.0009765625, 1.0, 1000.0, 65504.0], "float16", ["float32", "float64", "Float64", "float128"]),
+]
+
+
+def column_of(values, dtype):
+    if dtype == "object":
+        return pd.Series(list(values), dtype=object)
+    return pd.Series(values).astype(dtype)
+
+
+def check_bins(values, mapped):
+    """Weights of the exact bins sum to 1, and the written bounds hold every row once."""
+    assert sum(e["relative_weight"] for e in mapped) == pytest.approx(1, abs=5e-4)
+    written = [e["feature_value"] for e in mapped]
+    values = np.asarray(values)
+    hits = sum(((values >= lo) & (values <= hi)).astype(int) for lo, hi in written)
+    assert (hits == 1).all(), (written, values)
+
+
+@pytest.mark.parametrize("values, plain, others", SAME_VALUES, ids=lambda x: str(x)[:24])
+def test_the_same_values_get_the_same_bins_in_every_dtype(values, plain, others):
+    plain_column = column_of(values, plain)
+    expected = MappingUtil.get_bins_mapping(pd.DataFrame({"a": plain_column}), "a", bins_count=3)
+    check_bins(plain_column, expected)
+    written = json.dumps(expected)  # plain values: the same text, ints staying ints
+    for dtype in others:
+        column = column_of(plain_column.to_list(), dtype) if dtype == "object" else plain_column.astype(dtype)
+        got = MappingUtil.get_bins_mapping(pd.DataFrame({"a": column}), "a", bins_count=3)
+        assert json.dumps(got) == written, dtype
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([1.0, None, 3.0, 4.0, 5.0, 6.0], dtype="Float64"),
+    pd.Series([1.0, None, 3.0, 4.0, 5.0, 6.0], dtype="Float32"),
+    pd.Series([1, None, 3, 4, 5, 6], dtype="Int64"),
+    pd.Series([1, None, 3, 4, 5, 6], dtype="UInt64"),
+    pd.Series([True, None, False, True, True], dtype="boolean"),
+    pd.Series([1.0, np.nan, 3.0, 4.0, 5.0, 6.0], dtype="float128"),
+    pd.Series([1.0, np.nan, 3.0, 4.0, 5.0, 6.0], dtype="Sparse[float64]"),
+    pd.Series([1, None, 3, 4, 5, 6], dtype=object),
+], ids=lambda c: str(c.dtype))
+def test_a_missing_value_is_refused_in_every_dtype(column):
+    with pytest.raises((TypeError, ValueError)):
+        MappingUtil.get_bins_mapping(pd.DataFrame({"a": column}), "a", bins_count=3)
+
+
+@pytest.mark.parametrize("values", [
+    ["1", "1.0000000000000000001", "1.0000000000000000002", "1.0000000000000000003", "2", "2.0000000000000000002"],
+    ["-1.1e4932", "-1e4000", "1", "2", "1e4000", "2e4000", "1.1e4932"],
+    ["1e-4931", "2e-4931", "3e-4931", "1e-4000", "1", "1e4000"],
+])
+def test_values_only_long_doubles_hold_are_binned(values):
+    column = pd.Series(np.array(values, dtype=np.longdouble))
+    mapped = MappingUtil.get_bins_mapping(pd.DataFrame({"a": column}), "a", bins_count=3)
+    assert len(mapped) == 3 and sum(e["relative_weight"] for e in mapped) == pytest.approx(1, abs=5e-4)
+    json.dumps(mapped)
+    # written as plain floats, each bin keeps its rows (bins that no double tells apart share bounds)
+    for lo, hi in (e["feature_value"] for e in mapped):
+        assert type(lo) is float and type(hi) is float
+    hits = sum(((column >= lo) & (column <= hi)).astype(int) for lo, hi in (e["feature_value"] for e in mapped))
+    assert (hits >= 1).all()
+
+
+def test_large_finite_values_do_not_crash_the_interpreter():
+    # In a child interpreter: a crash there fails this test instead of ending the run.
+    code = """if True:
+        import numpy as np, pandas as pd
+        from service.runtime.indirect_bias.utils.chartmate import MappingUtil
+        for column in (pd.array([1.0, 2.0, 3.0, 4.0, 5.0, 1e300], dtype="Float64"),
+                       np.array([1.0, 2.0, 3.0, 4.0, 5.0, 1e300], dtype=np.longdouble),
+                       np.array([1, 2, 3, 4, 5, 1e300], dtype=complex)):
+            print(MappingUtil.get_bins_mapping(pd.DataFrame({"a": column}), "a", bins_count=3)[-1])
+    """
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[:2] == ["{'feature_value': [1e+300, 1e+300], 'relative_weight': 0.1667}"] * 2
 
 
 def test_every_row_in_exactly_one_bin_on_random_data():

@@ -4,7 +4,11 @@
 // While that is jenkspy's own function, the breaks are computed here instead: jenkspy's own programme over
 // the sorted rows (same breaks to the bit, same errors) while that stays cheap, and above that the optimal
 // partition of the sorted distinct values with their counts, which makes a million rows cheap where
-// jenkspy's quadratic programme would take hours. A replaced function is called as given.
+// jenkspy's quadratic programme would take hours. Every column that stands for a NumPy number (nullable,
+// sparse, unsigned 64-bit, extended precision, objects that are all numbers) is read as that number, so the
+// same values give the same bins whatever holds them; values that no double holds are partitioned in long
+// double. No value reaches jenkspy's compiled code, whose sums overflow on large values. A replaced
+// function is called as given.
 #pragma once
 
 #include <Python.h>
@@ -18,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,23 +30,33 @@
 namespace vk {
 namespace py = pybind11;
 
-// An int64 or float64 column sorted as NumPy sorts it (jenkspy takes its breaks from that array), and
-// as distinct values with their counts; missing values set aside.
+// How a column's rows are read here, and the NumPy type its breaks come back as.
+enum class Num {
+    Int,    // signed integers and booleans: int64
+    UInt,   // unsigned integers: uint64, exact beyond 2**63
+    Float,  // floats of up to 64 bits: float64
+    Long,   // extended precision: long double
+};
+
+// A numeric column sorted as NumPy sorts it (jenkspy takes its breaks from that array), and as distinct
+// values with their counts; missing values set aside.
 struct SortedColumn {
-    bool usable = true;           // false: the values are not exactly numbers here (jenkspy gets them as they are)
-    bool is_int = false;
-    bool non_finite = false;      // NaN or an infinity: jenkspy refuses the column
-    std::vector<double> rows;     // every non-missing value, ascending, as double (jenkspy's astype)
-    std::vector<int64_t> int_rows;  // the same rows of an int64 column, exactly
-    std::vector<double> xs;       // distinct finite-or-infinite values, ascending
-    std::vector<int64_t> ints;    // the same values for an int64 column, exactly
+    bool usable = true;        // false: the values are not numbers here (jenkspy's road, on its doubles)
+    Num num = Num::Float;
+    bool non_finite = false;   // NaN or an infinity: jenkspy refuses the column
+    bool extended = false;     // a value that no double holds: the partition is found in long double
+    py::object sorted;         // the rows ascending (missing values last); breaks are its elements
+    std::vector<double> rows;  // every non-missing row ascending, as double (jenkspy's astype)
+    std::vector<double> xs;    // distinct values ascending, as double
+    std::vector<long double> exact;  // the same values exactly
     std::vector<double> counts;
+    std::vector<size_t> starts;      // the first sorted row of each distinct value
 
     size_t distinct() const { return xs.size(); }
 };
 
 // The column as a sorted one-dimensional array of T (NumPy's own sort, as jenkspy takes it), or nothing when
-// its values do not convert (a missing value of a nullable dtype, a text ...).
+// its values do not convert.
 template <class T>
 std::optional<py::array_t<T, py::array::c_style | py::array::forcecast>> sorted_as(const py::object &arr) {
     using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
@@ -66,89 +81,138 @@ void for_each_run(const T *p, size_t n, F f) {
     }
 }
 
-// Whether an array's values become int64 or float64 without loss: any signed integer, an unsigned one of
-// up to 32 bits, a float of up to 64 bits, a boolean. Anything else (uint64 and pandas' nullable numbers
-// beyond 2**53, objects, dates) goes to jenkspy as it is.
-inline bool converts_exactly(const py::object &arr) {
-    if (!py::isinstance<py::array>(arr)) return false;
+inline bool numeric_kind(char kind) { return kind == 'i' || kind == 'u' || kind == 'b' || kind == 'f'; }
+
+// The values of a column that stands for a NumPy number, as a NumPy array of that number: a plain or sparse
+// column's own values, a nullable column's values in its NumPy dtype, an object column of numbers as pandas
+// infers it. Null for anything else (dates, texts ...), and for a nullable column with a missing value, which
+// its NumPy dtype cannot hold: jenkspy's checks refuse that one.
+inline py::object numeric_values(const py::object &series) {
+    auto kind_of = [](const py::handle &a) {
+        return py::isinstance<py::array>(a) ? py::reinterpret_borrow<py::array>(a).dtype().kind() : '\0';
+    };
+    // Kept for the life of the process: a static object must not be released after the interpreter ends.
+    static py::handle sparse = py::object(py::module_::import("pandas").attr("SparseDtype")).release();
+    const int r = PyObject_IsInstance(py::object(series.attr("dtype")).ptr(), sparse.ptr());
+    if (r < 0) throw py::error_already_set();
+    // A sparse column's to_numpy turns uint64 into float64; its dense array keeps the values.
+    py::object arr = r == 1 ? py::object(series.attr("array").attr("to_dense")()) : py::object(series.attr("to_numpy")());
+    const char kind = kind_of(arr);
+    if (numeric_kind(kind)) return arr;
+    if (kind != 'O') return {};
+    py::object np_dtype = getattr_or(series.attr("dtype"), "numpy_dtype", py::none());
+    if (py::isinstance<py::dtype>(np_dtype)) {
+        if (!numeric_kind(py::reinterpret_borrow<py::dtype>(np_dtype).kind())) return {};
+        if (truth(series.attr("isna")().attr("any")())) return {};
+        arr = series.attr("to_numpy")(py::arg("dtype") = np_dtype);
+        return numeric_kind(kind_of(arr)) ? arr : py::object();
+    }
+    py::object inferred = series.attr("infer_objects")().attr("to_numpy")();
+    const char inferred_kind = kind_of(inferred);
+    if (!numeric_kind(inferred_kind)) return {};
+    if (inferred_kind == 'f') {
+        // pandas infers float64 for NumPy long doubles too; NumPy keeps their precision.
+        static py::handle np_array = py::object(py::module_::import("numpy").attr("array")).release();
+        py::object kept = np_array(arr.attr("tolist")());
+        if (kind_of(kept) == 'f' && py::reinterpret_borrow<py::array>(kept).dtype().itemsize() > 8) return kept;
+    }
+    return inferred;
+}
+
+// Reads the sorted rows of p[0, n) into `sc`; NaN, sorted last, is set aside.
+template <class T>
+void read_rows(SortedColumn &sc, const T *p, size_t n) {
+    if constexpr (std::is_floating_point_v<T>) {
+        while (n > 0 && std::isnan(p[n - 1])) {
+            --n;
+            sc.non_finite = true;
+        }
+        if (n > 0 && (std::isinf(p[0]) || std::isinf(p[n - 1]))) sc.non_finite = true;
+    }
+    sc.rows.resize(n);
+    for (size_t i = 0; i < n; ++i) sc.rows[i] = static_cast<double>(p[i]);
+    size_t start = 0;
+    for_each_run(p, n, [&](T v, size_t count) {
+        const double d = static_cast<double>(v);
+        if constexpr (std::is_same_v<T, long double>) {
+            if (!std::isfinite(d) || static_cast<long double>(d) != v) sc.extended = true;
+        }
+        sc.xs.push_back(d);
+        sc.exact.push_back(static_cast<long double>(v));
+        sc.counts.push_back(static_cast<double>(count));
+        sc.starts.push_back(start);
+        start += count;
+    });
+}
+
+template <class T>
+void read_sorted(SortedColumn &sc, const py::object &arr) {
+    auto s = sorted_as<T>(arr);
+    if (!s) {
+        sc.usable = false;
+        return;
+    }
+    sc.sorted = *s;
+    const T *p = s->data();
+    const size_t n = static_cast<size_t>(s->shape(0));
+    py::gil_scoped_release nogil;
+    read_rows(sc, p, n);
+}
+
+// Every column that stands for a NumPy number is read here, whatever holds it; its breaks come back as
+// int64 (signed integers and booleans), uint64, float64 (floats of up to 64 bits) or long double.
+inline SortedColumn sort_column(const py::object &series) {
+    SortedColumn sc;
+    py::object arr = numeric_values(series);
+    if (!arr) {
+        sc.usable = false;
+        return sc;
+    }
+    // The array's own type (a subclass's `dtype` attribute may say anything).
     const py::dtype dt = py::reinterpret_borrow<py::array>(arr).dtype();
     switch (dt.kind()) {
     case 'i':
     case 'b':
-        return true;
+        sc.num = Num::Int;
+        read_sorted<int64_t>(sc, arr);
+        break;
     case 'u':
-        return dt.itemsize() <= 4;
-    case 'f':
-        return dt.itemsize() <= 8;
+        sc.num = Num::UInt;
+        read_sorted<uint64_t>(sc, arr);
+        break;
     default:
-        return false;
-    }
-}
-
-inline SortedColumn sort_column(const py::object &series) {
-    SortedColumn sc;
-    py::object arr = series.attr("to_numpy")();
-    if (!converts_exactly(arr)) {
-        sc.usable = false;
-        return sc;
-    }
-    // The array's own type, as checked above (a subclass's `dtype` attribute may say anything).
-    sc.is_int = py::reinterpret_borrow<py::array>(arr).dtype().kind() == 'i';
-    if (sc.is_int) {
-        auto s = sorted_as<int64_t>(arr);
-        if (!s) {
-            sc.usable = false;
-            return sc;
+        if (dt.itemsize() <= 8) {
+            sc.num = Num::Float;
+            read_sorted<double>(sc, arr);
+        } else {
+            sc.num = Num::Long;
+            read_sorted<long double>(sc, arr);
         }
-        const int64_t *p = s->data();
-        const size_t n = static_cast<size_t>(s->shape(0));
-        py::gil_scoped_release nogil;
-        sc.int_rows.assign(p, p + n);
-        sc.rows.resize(n);
-        for (size_t i = 0; i < n; ++i) sc.rows[i] = static_cast<double>(p[i]);
-        for_each_run(p, n, [&sc](int64_t v, size_t count) {
-            sc.ints.push_back(v);
-            sc.xs.push_back(static_cast<double>(v));
-            sc.counts.push_back(static_cast<double>(count));
-        });
-    } else {
-        auto s = sorted_as<double>(arr);
-        if (!s) {
-            sc.usable = false;
-            return sc;
-        }
-        const double *p = s->data();
-        size_t n = static_cast<size_t>(s->shape(0));
-        py::gil_scoped_release nogil;
-        while (n > 0 && std::isnan(p[n - 1])) {  // NumPy sorts NaN last
-            --n;
-            sc.non_finite = true;
-        }
-        sc.rows.assign(p, p + n);
-        if (n > 0 && (std::isinf(p[0]) || std::isinf(p[n - 1]))) sc.non_finite = true;
-        for_each_run(p, n, [&sc](double v, size_t count) {
-            sc.xs.push_back(v);
-            sc.counts.push_back(static_cast<double>(count));
-        });
     }
     return sc;
 }
 
-// The value of a distinct entry as the NumPy scalar that jenkspy would hand back for this column.
-inline py::object scalar_of(const SortedColumn &sc, size_t i) {
-    // Kept for the life of the process: a static object must not be released after the interpreter ends.
-    static py::handle np = py::module_::import("numpy").release();
-    if (sc.is_int) return np.attr("int64")(sc.ints[i]);
-    return np.attr("float64")(sc.xs[i]);
-}
+// The sorted row i, as the NumPy scalar that jenkspy would hand back for this column.
+inline py::object row_scalar(const SortedColumn &sc, size_t i) { return sc.sorted[py::int_(i)]; }
 
-// The value of a sorted row, likewise.
-inline py::object row_scalar(const SortedColumn &sc, size_t i) {
-    static py::handle np = py::module_::import("numpy").release();
-    if (sc.is_int) return np.attr("int64")(sc.int_rows[i]);
-    return np.attr("float64")(sc.rows[i]);
-}
+// The value of a distinct entry, likewise.
+inline py::object scalar_of(const SortedColumn &sc, size_t i) { return row_scalar(sc, sc.starts[i]); }
 
+// A number as long double: NumPy's numbers exactly (a uint64 or a long double has no double form); anything
+// else as the interpreter converts it to float.
+inline long double to_long_double(const py::handle &o) {
+    static py::handle generic = py::object(py::module_::import("numpy").attr("generic")).release();
+    const int r = PyObject_IsInstance(o.ptr(), generic.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 1) {
+        if (auto a = py::array_t<long double, py::array::forcecast>::ensure(o)) {
+            if (a.size() == 1) return *a.data();
+        }
+    }
+    const double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
 // The class count as jenkspy 0.4.1 reads it: an int (a bool included), or an integral float, which it
 // turns into that int. None for anything it refuses or that does not fit here: jenkspy itself then raises,
 // before any work.
@@ -185,8 +249,9 @@ inline py::list exact_breaks(const SortedColumn &sc, long k) {
     const size_t n = sc.rows.size(), m = sc.distinct(), classes = static_cast<size_t>(k);
     const double largest = std::max(std::fabs(sc.rows.front()), std::fabs(sc.rows.back()));
     const double rows = static_cast<double>(n), runs = static_cast<double>(m), work = static_cast<double>(k + 1);
-    // A square of a class's total must stay finite (beyond that jenkspy's own result is undefined).
-    const bool finite_sums = largest * rows <= 1e145;
+    // A square of a class's total must stay finite (beyond that jenkspy's own result is undefined). Values
+    // that doubles do not hold have no jenkspy result to follow.
+    const bool finite_sums = !sc.extended && largest * rows <= 1e145;
     if (finite_sums && rows * rows * work <= kProgrammeWork) {
         std::vector<size_t> idx;
         {
@@ -203,6 +268,14 @@ inline py::list exact_breaks(const SortedColumn &sc, long k) {
         if (finite_sums && runs * runs * work <= kProgrammeWork &&
             kern::sums_exact(sc.xs.data(), sc.counts.data(), m)) {
             ends = kern::jenks_runs(sc.xs.data(), sc.counts.data(), m, classes);
+        } else if (sc.extended) {
+            // Scaled by a power of two (exact) so that no square overflows, near the type's limits too.
+            const long double top = std::max(std::fabs(sc.exact.front()), std::fabs(sc.exact.back()));
+            const int shift = top > 0 ? -std::ilogb(top) - 2 : 0;
+            std::vector<long double> scaled(sc.exact);
+            for (long double &v : scaled) v = std::ldexp(v, shift);
+            kern::NaturalBreaks nb(scaled.data(), sc.counts.data(), m);
+            ends = nb.class_ends(classes);
         } else {
             kern::NaturalBreaks nb(sc.xs.data(), sc.counts.data(), m);
             ends = nb.class_ends(classes);
@@ -226,12 +299,21 @@ public:
     explicit Jenks(py::module_ m) : module_(m) {
         own_ = m.attr("jenkspy").attr("jenks_breaks");
         own_kw_ = keyword_of(own_);
+        try {
+            own_checks_ = py::module_::import("jenkspy.core").attr("validate_input");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        }
     }
 
     py::object breaks(const py::object &series, const py::object &n_classes, const SortedColumn *sc) const {
         py::object fn = module_.attr("jenkspy").attr("jenks_breaks");
-        if (fn.is(own_) && sc != nullptr) {
-            if (std::optional<long> k = class_count(n_classes)) return exact_breaks(*sc, *k);
+        if (fn.is(own_)) {
+            if (sc != nullptr) {
+                if (std::optional<long> k = class_count(n_classes)) return exact_breaks(*sc, *k);
+            } else if (own_checks_) {
+                return breaks_as_doubles(series, n_classes);
+            }
         }
         py::dict kw;
         kw[py::str(fn.is(own_) ? own_kw_ : keyword_of(fn))] = n_classes;
@@ -239,6 +321,27 @@ public:
     }
 
 private:
+    // jenkspy's road for a column not read as numbers here (dates, time spans, complex numbers ...): its own
+    // checks, then its breaks over the sorted values as doubles, taken from those values. Computed here:
+    // jenkspy's compiled programme squares the values, and beyond about 1e154 its sums overflow and it
+    // reads memory it never wrote.
+    py::object breaks_as_doubles(const py::object &series, const py::object &n_classes) const {
+        static py::handle np = py::module_::import("numpy").release();
+        py::object k = own_checks_(series, n_classes);
+        SortedColumn sc;
+        sc.sorted = np.attr("sort")(series);
+        auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            sc.sorted.attr("astype")(np.attr("float64")));
+        if (!doubles || doubles.ndim() != 1) throw py::value_error("column is not one-dimensional");
+        const double *p = doubles.data();
+        const size_t n = static_cast<size_t>(doubles.shape(0));
+        {
+            py::gil_scoped_release nogil;
+            read_rows(sc, p, n);
+        }
+        return exact_breaks(sc, k.cast<long>());
+    }
+
     // The class-count keyword that a release takes: `n_classes` from 0.3 on, `nb_class` before.
     static std::string keyword_of(const py::object &fn) {
         try {
@@ -251,6 +354,7 @@ private:
 
     py::module_ module_;
     py::object own_;
+    py::object own_checks_;  // jenkspy's own checks of its input
     std::string own_kw_;
 };
 
@@ -276,8 +380,7 @@ inline py::object exact_integer(const py::handle &o) {
     return py::reinterpret_steal<py::object>(exact);
 }
 
-// Whether `o` is a floating-point number, Python's or NumPy's, or a NumPy bool (a bool column is read as
-// floats here).
+// Whether `o` is a floating-point number, Python's or NumPy's, or a NumPy bool.
 inline bool real_object(const py::handle &o) {
     if (PyFloat_Check(o.ptr())) return true;
     static py::handle kinds = py::object(py::make_tuple(py::module_::import("numpy").attr("floating"),
@@ -287,52 +390,21 @@ inline bool real_object(const py::handle &o) {
     return r == 1;
 }
 
-// The distinct values, sorted, of a numeric column that is not read here (nullable, unsigned 64-bit and
-// extended-precision numbers), when jenkspy would refuse it only for having fewer of them than `k` classes:
-// no missing value, all finite, at least one. Null otherwise, or where NumPy cannot tell, so that jenkspy
-// raises its own error.
-inline py::object too_few_distinct(const py::object &series, long k) {
-    static py::handle np = py::module_::import("numpy").release();
-    py::object kind_of = getattr_or(series.attr("dtype"), "kind", py::none());
-    if (!py::isinstance<py::str>(kind_of)) return {};
-    const std::string kind = py::str(kind_of);
-    if (kind != "i" && kind != "u" && kind != "f" && kind != "b") return {};
-    try {
-        if (truth(series.attr("isna")().attr("any")())) return {};
-        if (!truth(np.attr("isfinite")(series).attr("all")())) return {};
-        py::object distinct = np.attr("unique")(series);
-        const size_t d = py::len(distinct);
-        if (d == 0 || d >= static_cast<size_t>(k)) return {};
-        return distinct;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-    }
-    return {};
-}
-
 // Bins [low, high] of a numeric column by natural breaks, every row in exactly one bin: the first bin
 // starts at the lowest break; a later bin starts at its break plus 1 for integers, and at the smallest
 // value above its break for floats. A column with fewer distinct values than classes gets one bin [v, v]
-// per value (natural breaks are undefined there), whatever its numeric dtype. Breaks of a column not read
-// here (nullable and unsigned 64-bit integers, dates, objects) keep jenkspy's values: an integer break plus 1 is a Python integer,
-// exact beyond 2**53 (a NumPy uint64 plus 1 would be a double).
+// per value (natural breaks are undefined there). Breaks of a column not read as numbers (dates ...) keep
+// jenkspy's values. An unsigned break plus 1 is a Python integer, exact beyond 2**63 (a NumPy uint64 plus 1
+// would be a double).
 inline py::list natural_bins(const Jenks &jenks, const py::object &series, const py::object &n_classes) {
     SortedColumn sc = sort_column(series);
     py::list bins;
-    // The distinct values, when there are fewer of them than classes; jenkspy refuses a column with a missing
-    // or infinite value before it counts them.
-    py::list too_few;
+    // jenkspy refuses a column with a missing or infinite value before it counts the distinct values.
     std::optional<long> k = class_count(n_classes);
-    if (k && *k >= 1) {
-        if (sc.usable && !sc.non_finite) {
-            if (static_cast<size_t>(*k) > sc.distinct())
-                for (size_t i = 0; i < sc.distinct(); ++i) too_few.append(scalar_of(sc, i));
-        } else if (!sc.usable) {
-            if (py::object distinct = too_few_distinct(series, *k)) too_few = py::list(distinct);
-        }
-    }
-    if (!too_few.empty()) {
-        for (py::handle v : too_few) {
+    if (k && *k >= 1 && sc.usable && !sc.non_finite && sc.distinct() > 0 &&
+        static_cast<size_t>(*k) > sc.distinct()) {
+        for (size_t i = 0; i < sc.distinct(); ++i) {
+            py::object v = scalar_of(sc, i);
             py::list pair;
             pair.append(v);
             pair.append(v);
@@ -348,16 +420,16 @@ inline py::list natural_bins(const Jenks &jenks, const py::object &series, const
         py::object low;
         if (i == 0) {
             low = b;
-        } else if (sc.is_int) {
-            low = b + one;
-        } else if (!sc.usable) {
+        } else if (!sc.usable || sc.num == Num::UInt) {
             py::object exact = exact_integer(b);
             low = (exact ? exact : b) + one;
+        } else if (sc.num == Num::Int) {
+            low = b + one;
         } else {
-            double bv = PyFloat_AsDouble(b.ptr());
-            if (bv == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            auto it = std::upper_bound(sc.xs.begin(), sc.xs.end(), bv);
-            low = it == sc.xs.end() ? py::object(b + one) : scalar_of(sc, static_cast<size_t>(it - sc.xs.begin()));
+            const long double bv = to_long_double(b);
+            auto it = std::upper_bound(sc.exact.begin(), sc.exact.end(), bv);
+            low = it == sc.exact.end() ? py::object(b + one)
+                                       : scalar_of(sc, static_cast<size_t>(it - sc.exact.begin()));
         }
         py::list bin;
         bin.append(low);
@@ -391,39 +463,53 @@ inline py::object py_round(double x, int ndigits) {
     return f.attr("__round__")(ndigits);
 }
 
-inline double to_double(const py::handle &o) {
-    double d = PyFloat_AsDouble(o.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
+// A bound as a number that compares exactly with the column: a float where a double holds it, else a NumPy
+// long double.
+inline py::object exact_number(long double v) {
+    const double d = static_cast<double>(v);
+    if (static_cast<long double>(d) == v) return py::float_(d);
+    py::array_t<long double> a(1);
+    *a.mutable_data() = v;
+    return a[py::int_(0)];
+}
+
+// The double nearest to v on the side away from the bin, so that the bin keeps v (a long double that no
+// double holds).
+inline double outward(long double v, bool low) {
+    const double d = static_cast<double>(v);
+    if (low) return static_cast<long double>(d) > v ? std::nextafter(d, -HUGE_VAL) : d;
+    return static_cast<long double>(d) < v ? std::nextafter(d, HUGE_VAL) : d;
 }
 
 // Bins of a float column written with bounds rounded to 2 decimals, as stored configurations show them.
 // A rounded bound is written only where the bin keeps exactly its rows of `series` and the part that
 // rounding adds to the bin meets no other bin, nor a part already added to another bin: a later selection
 // by the written bounds, of values that these rows never held included, then finds each value in at most
-// one bin, as it does by the exact bounds. Elsewhere the exact bound is written.
+// one bin, as it does by the exact bounds. Elsewhere the exact bound is written. Bounds are plain floats:
+// a bound that no double holds (an extended-precision column) is written as the next double outside the
+// bin, so that the bin keeps its rows; bins closer than one double apart then share written values.
 inline py::list rounded_float_bins(const py::object &bins, const py::object &series) {
-    std::vector<double> lo, hi;
+    std::vector<long double> lo, hi;
     for (py::handle b : bins) {
-        lo.push_back(to_double(b[py::int_(0)]));
-        hi.push_back(to_double(b[py::int_(1)]));
+        lo.push_back(to_long_double(b[py::int_(0)]));
+        hi.push_back(to_long_double(b[py::int_(1)]));
     }
     const size_t n = lo.size();
     // An interval whose ends may be open: [a, lo) below a bin, (hi, b] above it, [lo, hi] the bin itself.
     struct Part {
-        double a, b;
+        long double a, b;
         bool a_closed, b_closed;
     };
     auto meet = [](const Part &p, const Part &q) {
-        const double a = std::max(p.a, q.a), b = std::min(p.b, q.b);
+        const long double a = std::max(p.a, q.a), b = std::min(p.b, q.b);
         const bool ac = p.a == q.a ? p.a_closed && q.a_closed : (p.a > q.a ? p.a_closed : q.a_closed);
         const bool bc = p.b == q.b ? p.b_closed && q.b_closed : (p.b < q.b ? p.b_closed : q.b_closed);
         return a < b || (a == b && ac && bc);
     };
     // Whether a row of the column lies in the part, by the comparisons that select rows by bounds later.
     auto holds_row = [&series](const Part &p) {
-        auto compare = [&series](double bound, int op) {
-            PyObject *r = PyObject_RichCompare(series.ptr(), py::float_(bound).ptr(), op);
+        auto compare = [&series](long double bound, int op) {
+            PyObject *r = PyObject_RichCompare(series.ptr(), exact_number(bound).ptr(), op);
             if (r == nullptr) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(r);
         };
@@ -447,16 +533,24 @@ inline py::list rounded_float_bins(const py::object &bins, const py::object &ser
     };
     py::list out;
     for (size_t i = 0; i < n; ++i) {
-        py::object rl = py_round(lo[i], 2), rh = py_round(hi[i], 2);
-        const double l = rl.cast<double>(), h = rh.cast<double>();
+        const double dl = static_cast<double>(lo[i]), dh = static_cast<double>(hi[i]);
+        py::object rl = py_round(dl, 2), rh = py_round(dh, 2);
+        const long double l = rl.cast<double>(), h = rh.cast<double>();
         bool low_ok = false, high_ok = false;
         if (lo[i] <= hi[i]) {  // an empty bin (or a missing bound) is written as given
             low_ok = l == lo[i] || (l < lo[i] && add(i, Part{l, lo[i], true, false}));
             high_ok = h == hi[i] || (h > hi[i] && add(i, Part{hi[i], h, false, true}));
         }
+        auto exact = [&](long double v, bool low) {
+            if (static_cast<long double>(static_cast<double>(v)) == v || !(lo[i] <= hi[i]))
+                return py::float_(static_cast<double>(v));
+            const double d = outward(v, low);
+            added.push_back(low ? Part{d, v, true, false} : Part{v, d, false, true});
+            return py::float_(d);
+        };
         py::list fv;
-        fv.append(low_ok ? rl : py::object(py::float_(lo[i])));
-        fv.append(high_ok ? rh : py::object(py::float_(hi[i])));
+        fv.append(low_ok ? rl : py::object(exact(lo[i], true)));
+        fv.append(high_ok ? rh : py::object(exact(hi[i], false)));
         out.append(fv);
     }
     return out;
