@@ -46,7 +46,9 @@ def test_limits_refuse_non_numbers():
 
 
 @pytest.mark.parametrize("value, expected", [(np.float32(1.5), 1.5), (np.int64(3), 3), (np.bool_(True), True),
-                                             (2, 2), (2.5, 2.5), ("x", "x")])
+                                             (2, 2), (2.5, 2.5), ("x", "x"), (np.longdouble(1.5), 1.5),
+                                             (np.array(2.5, dtype=np.longdouble), 2.5),
+                                             (np.longdouble(10) ** 400, float("inf"))])
 def test_primitive_values_are_plain(value, expected):
     out = boundkit.get_primitive_value(value)
     assert out == expected and type(out) is type(expected)

@@ -199,7 +199,10 @@ def test_outlier_removal_and_fit_survive_json():
     for value, expected in cases:
         assert util.is_distribution_outlier(value, dist) is expected
     assert util.is_distribution_outlier(100, None) is False
-    assert type(util.get_primitive_value(np.float32(1.5))) is float
+    # A long double is its own item(): it is read as the nearest double, an infinity beyond their range.
+    for value, expected in [(np.float32(1.5), 1.5), (np.longdouble(1.5), 1.5), (-np.longdouble(10) ** 400, -np.inf)]:
+        out = util.get_primitive_value(value)
+        assert type(out) is float and out == expected
 
     class Prickly:  # Python's hasattr passes over an AttributeError only
         def __getattr__(self, attr):

@@ -247,3 +247,80 @@ def test_a_label_shared_by_columns_counts_as_ordinary_texts(frame, text_table_re
     for frame in (data, ordinary):
         with pytest.raises(ValueError, match="truth value of a Series is ambiguous"):
             DataConstraintMgr().learn_constraints(frame, ["c"], ["c"], False)
+
+
+# ----------------------------------------------------------------------------------------------------------
+# Columns whose own scalars have no JSON form (extended precision, sparse, NumPy scalars in object columns)
+# ----------------------------------------------------------------------------------------------------------
+
+def not_plain(value, path="$"):
+    """Paths of the keys and values in a learnt dictionary that are no plain JSON value."""
+    plain_types = (str, int, float, bool, type(None))
+    if isinstance(value, dict):
+        found = []
+        for k, v in value.items():
+            if type(k) not in plain_types:
+                found.append(f"{path} key {k!r}: {type(k).__name__}")
+            found += not_plain(v, f"{path}.{k}")
+        return found
+    if isinstance(value, list):
+        return [p for i, v in enumerate(value) for p in not_plain(v, f"{path}[{i}]")]
+    return [] if type(value) in plain_types else [f"{path}: {type(value).__name__}"]
+
+
+N_TWIN = 240
+I_TWIN = np.arange(N_TWIN)
+# Values exact in every float type tested, with missing values; one level of "c" sits apart.
+BASE = np.where(I_TWIN % 17 == 0, np.nan, (I_TWIN % 40) * 0.5 + (I_TWIN % 4 == 0) * 30.0)
+
+
+def learn_twin(x, listed):
+    frame = pd.DataFrame({"x": x, "c": np.array(["a", "b", "c", "d"])[I_TWIN % 4], "t": (I_TWIN * 7 % 13) * 1.5})
+    return DataConstraintMgr().learn_constraints(frame, ["x", "c", "t"], ["c", "x"] if listed else ["c"], False)
+
+
+def beyond_double(values, huge):
+    out = values.astype(np.longdouble)
+    out[::50] = huge
+    return out
+
+
+# NumPy says when it reads a value beyond the double range as an infinity.
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+@pytest.mark.parametrize("column, twin", [
+    (lambda: BASE.astype(np.longdouble), lambda: BASE),
+    # beyond the double range: read as the infinity a float64 column would hold, which outlier removal drops
+    (lambda: beyond_double(BASE, np.longdouble(10) ** 400),
+     lambda: np.where(I_TWIN % 50 == 0, np.inf, BASE)),
+    (lambda: beyond_double(BASE, -np.longdouble(10) ** 400),
+     lambda: np.where(I_TWIN % 50 == 0, -np.inf, BASE)),
+    (lambda: pd.arrays.SparseArray(BASE), lambda: BASE),
+    (lambda: pd.arrays.SparseArray(I_TWIN % 6), lambda: I_TWIN % 6),  # discrete: value counts too
+    (lambda: pd.arrays.SparseArray(BASE.astype(np.longdouble)), lambda: BASE),
+], ids=["float128", "float128-over-max", "float128-under-lowest", "sparse-float", "sparse-int",
+        "sparse-float128"])
+def test_columns_without_plain_scalars_learn_what_their_numpy_twin_learns(column, twin):
+    got = learnt(learn_twin(column(), False))
+    assert not_plain(got) == []
+    # Same numbers in the same key order as the twin's dictionary.
+    assert json.dumps(got) == json.dumps(learnt(learn_twin(twin(), False)))
+
+
+@pytest.mark.filterwarnings("ignore:In a future version, passing a SparseArray:FutureWarning")
+@pytest.mark.parametrize("dtype", [
+    "float16", "float32", "float64", "float128", "int8", "int16", "int32", "int64", "uint8", "uint16", "uint32",
+    "uint64", "bool", "Int8", "Int64", "UInt64", "Float32", "Float64", "boolean", "Sparse[float64]", "Sparse[int64]",
+])
+@pytest.mark.parametrize("listed", [False, True], ids=["typed", "listed-categorical"])
+def test_learnt_dictionaries_hold_only_plain_values(dtype, listed):
+    values = pd.Series((I_TWIN % 9) * 3, dtype="int64")
+    if dtype in ("uint64", "UInt64"):
+        values = values.astype("uint64") + np.uint64(2 ** 63)  # beyond int64
+    if dtype in ("bool", "boolean"):
+        values = values % 2 == 0
+    column = values.astype(dtype)
+    if dtype[0].isupper() and not dtype.startswith("Sparse"):
+        column[I_TWIN % 11 == 0] = pd.NA
+    d = learn_twin(column, listed).to_json()
+    assert not_plain(d) == []
+    json.dumps(d)

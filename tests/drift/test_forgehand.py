@@ -6,6 +6,7 @@ import pickle
 import tarfile
 import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -250,6 +251,22 @@ def test_archive_truth_test_errors_reach_the_caller(frame, tmp_path, constraints
     with pytest.warns(DeprecationWarning), pytest.raises(error):
         DriftTrainer.create_model_tar(None, constraints, str(tmp_path), "m.tar.gz")
     assert os.listdir(tmp_path) == []
+
+
+def test_archive_of_a_float128_feature_holds_what_float64_gives(tmp_path):
+    def archived(dtype):
+        frame = pd.DataFrame({"a": (np.arange(120) % 23 * 0.25).astype(dtype), "b": ["x", "y", "z"] * 40,
+                              "c": np.arange(120) % 4, "y": np.arange(120) % 2})
+        t = DriftTrainer(frame, request(problem_type="regression"))
+        t.learn_constraints(progress_bar=False)
+        t.create_archive(str(tmp_path / dtype))
+        with tarfile.open(tmp_path / dtype / "sentinelnet.tar.gz", "r:gz") as tar:
+            stored = json.load(tar.extractfile("data_drift_constraints.json"))
+        return {"columns": stored["columns"],
+                "constraints": [{k: v for k, v in c.items() if k != "id"} for c in stored["constraints"]]}
+
+    got = archived("float128")
+    assert got["columns"][0]["mean"] and got == archived("float64")
 
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "data", "credit_applications.csv")

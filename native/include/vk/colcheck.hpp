@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <vk/marks.hpp>
 #include <vk/missing.hpp>
+#include <vk/plain.hpp>
 #include <vk/textmemo.hpp>
 
 #include <algorithm>
@@ -40,14 +41,6 @@ inline py::array contiguous_array(const py::object &o) {
     a = py::array::ensure(a, py::array::c_style);  // a copy at most: fails only for want of memory
     if (!a) throw std::bad_alloc();
     return a;
-}
-
-// A NumPy number or boolean as the plain Python value it equals, so that what is stored can be written as
-// JSON; anything else unchanged.
-inline py::object plain_value(const py::handle &v) {
-    py::module_ np = py::module_::import("numpy");
-    if (py::isinstance(v, np.attr("number")) || py::isinstance(v, np.attr("bool_"))) return v.attr("item")();
-    return py::reinterpret_borrow<py::object>(v);
 }
 
 // Whether looking a column's elements up by value (keys.hpp) gives what pandas' == gives on the column: NumPy

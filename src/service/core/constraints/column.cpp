@@ -34,7 +34,7 @@ bool all_equal_first(const py::object &percentiles) {
 
 VK_MODULE(column, "service.core.constraints.column") {
     py::object np = py::module_::import("numpy");
-    py::module_::import("pandas");
+    py::object SparseDtype = py::module_::import("pandas").attr("SparseDtype");
     py::object ColumnType = vk::import_from("service.core.constraints.constants", "ColumnType");
     py::object remove_outliers = vk::import_from("service.core.constraints.util", "remove_outliers");
     py::object get_primitive_value = vk::import_from("service.core.constraints.util", "get_primitive_value");
@@ -72,13 +72,26 @@ VK_MODULE(column, "service.core.constraints.column") {
     b.method("set_numeric_stats", {req("training_data")}, [=](Call &c) {
         py::object self = c.self;
         py::object values = c[0][self.attr("name")].attr("dropna")();
+        py::object dtype = values.attr("dtype");
+        // pandas has no standard deviation of a sparse column: its dense form gives that of the dtype it holds.
+        if (py::isinstance(dtype, SparseDtype)) {
+            values = values.attr("sparse").attr("to_dense")();
+            dtype = values.attr("dtype");
+        }
         // A nullable column (Int64, Float64, boolean) holds no missing value once dropped: its NumPy form gives
         // plain statistics, where pandas' own missing value would otherwise reach the dictionary.
-        py::object dtype = values.attr("dtype");
         if (!py::isinstance(dtype, np.attr("dtype")) && py::hasattr(dtype, "numpy_dtype")) {
             py::object inner = dtype.attr("numpy_dtype");
             if (py::isinstance(inner, np.attr("dtype")))
                 values = values.attr("astype")(py::str(inner.attr("kind")).cast<std::string>() == "b" ? py::object(py::str("float64")) : inner);
+            dtype = values.attr("dtype");
+        }
+        // A float wider than a double (float128) is read as the doubles it rounds to, as outlier removal reads
+        // it: its statistics are then float64's, which JSON can hold. A value beyond the double range becomes an
+        // infinity, which outlier removal drops as it does in a float64 column.
+        if (py::isinstance<py::dtype>(dtype)) {
+            py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
+            if (d.kind() == 'f' && d.itemsize() > 8) values = values.attr("astype")("float64");
         }
         auto quantiles = [&](const py::object &v) {
             return v.attr("quantile")(py::arg("q") = quartiles).attr("values").attr("tolist")();

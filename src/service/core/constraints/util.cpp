@@ -6,6 +6,7 @@
 #include <vk/keys.hpp>
 #include <vk/module.hpp>
 #include <vk/own.hpp>
+#include <vk/plain.hpp>
 #include <vk/spread.hpp>
 
 #include <algorithm>
@@ -106,7 +107,7 @@ py::object remove_outliers(Call &c) {
 
 py::object get_primitive_value(Call &c) {
     py::object x = c[0];
-    if (vk::has_attr(x, "item")) return x.attr("item")();
+    if (vk::has_attr(x, "item")) return vk::plain_item(x);
     // pandas' missing value of nullable columns has no JSON form: it is written as null.
     if (x.is(py::module_::import("pandas").attr("NA"))) return py::none();
     return x;

@@ -2,6 +2,7 @@
 // for JSON.
 #include <vk/classes.hpp>
 #include <vk/module.hpp>
+#include <vk/plain.hpp>
 
 #include <cmath>
 
@@ -33,7 +34,7 @@ py::object get_primitive_value(Call &c) {
     py::object x = c[0];
     // NumPy scalars (and 0-d arrays) know their plain value; plain values pass unchanged.
     if (!PyFloat_CheckExact(x.ptr()) && !PyLong_CheckExact(x.ptr()) && vk::has_attr(x, "item"))
-        return x.attr("item")();
+        return vk::plain_item(x);
     return x;
 }
 
