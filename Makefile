@@ -24,9 +24,21 @@ PY_REFUSED = $(if $(PY_FOUND),$(if $(filter $(PY_SERIES).%,$(PY_FOUND)),,Found P
   python$(PY_SERIES) or pass PYTHON=/path/to/python$(PY_SERIES)),No Python runs as '$(PYTHON)': install \
   python$(PY_SERIES) or pass PYTHON=/path/to/python$(PY_SERIES))
 
+# PYTHON only acts when .venv is made. Given explicitly (command line or environment) while .venv holds
+# another interpreter, it would be ignored silently: say so in one line and go on with .venv. Compared as
+# the interpreters' own resolved paths, since a launcher (a pyenv shim, a symlink) is not the interpreter.
+VENV_MAKER = $(shell sed -n 's/^executable *= *//p' $(VENV)/pyvenv.cfg 2>/dev/null)
+PY_EXE = $(shell $(PYTHON) -c 'import os, sys; print(os.path.realpath(sys.executable))' 2>/dev/null)
+VENV_KEPT = $(if $(filter command line environment%,$(origin PYTHON)),$(if $(VENV_MAKER),$(if $(filter \
+  $(or $(realpath $(VENV_MAKER)),$(VENV_MAKER)),$(PY_EXE)),,PYTHON=$(PYTHON)$(if $(PY_FOUND), ($(PY_FOUND))) is \
+  ignored: $(VENV) exists, made by $(VENV_MAKER) ($(shell sed -n 's/^version *= *//p' $(VENV)/pyvenv.cfg)); \
+  remove $(VENV) to make it again with PYTHON)))
+VENV_NOTE = $(if $(VENV_KEPT),@echo "$(VENV_KEPT)" >&2)
+
 check-python:
 	$(if $(PY_REFUSED),$(error $(PY_REFUSED)))
 	@echo "Python $(PY_FOUND) as '$(PYTHON)'"
+	$(VENV_NOTE)
 
 $(PY):
 	$(if $(PY_REFUSED),$(error $(PY_REFUSED)))
@@ -36,12 +48,17 @@ $(PY):
 # Built without pip's isolated build environment, whose path changes with every install and would make
 # every compile command new: the build requirements come from `deps`, and the build directory that
 # pyproject.toml names is kept, so an install with no source change takes seconds.
+# pip prints nothing while CMake compiles, so say beforehand what runs and for how long.
+MODULES = $(shell grep -c '^vk_module(' CMakeLists.txt)
 install: deps
+	@echo "Building the package: a first build compiles its $(MODULES) C++ extension modules with no output, about 1 minute"
+	@echo "on 8 cores, 3 on 2, more on a busy machine; later installs reuse build/ and compile only changed modules."
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
 
 # What a build outside pip needs: the build requirements, the runtime dependencies and the test extra, as
 # pyproject.toml lists them, without building the package itself.
 deps: $(PY)
+	$(VENV_NOTE)
 	$(PY) -c 'import tomllib; t = tomllib.load(open("pyproject.toml", "rb")); p = t["project"]; \
 	  print("\n".join(t["build-system"]["requires"] + p["dependencies"] + p["optional-dependencies"]["test"]))' > $(VENV)/deps.txt
 	$(PY) -m pip install -q -r $(VENV)/deps.txt cmake ninja
@@ -78,6 +95,8 @@ devtest: dev
 ASANDIR := build/asan
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 test-asan: deps java
+	@echo "Building the $(MODULES) C++ extension modules with sanitizers in $(ASANDIR): a first build takes about 4 minutes"
+	@echo "on 8 cores and 1.3 GB of disk; later runs compile only changed modules."
 	$(VENV)/bin/cmake -S . -B $(ASANDIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DSKBUILD_PROJECT_NAME=vk -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \

@@ -1,5 +1,7 @@
 """The make targets accept exactly the interpreters that pyproject.toml declares, and refuse the others in one
-line before any virtual environment is made."""
+line before any virtual environment is made; an interpreter chosen while .venv holds another is named as
+ignored."""
+import os
 import pathlib
 import shutil
 import subprocess
@@ -37,3 +39,33 @@ def test_missing_interpreter_is_named(tmp_path):
     assert run.returncode != 0
     [line] = run.stderr.splitlines()
     assert f"No Python runs as '{tmp_path}/none'" in line
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+@pytest.mark.parametrize("given, venv_by_it, noted", [
+    ("command line", False, True),
+    ("environment", False, True),
+    ("command line", True, False),   # the interpreter that made .venv: nothing to say
+    (None, False, False),            # make's own choice is no request
+])
+def test_python_chosen_beside_a_venv_of_another(given, venv_by_it, noted, tmp_path):
+    fake = tmp_path / "python"
+    # Reports its own path when asked for its executable, and a 3.11 version otherwise.
+    fake.write_text(f'#!/bin/sh\ncase "$*" in *executable*) echo {fake} ;; *) echo 3.11.7 ;; esac\n')
+    fake.chmod(0o755)
+    maker = fake if venv_by_it else "/opt/other/bin/python3.11"
+    (tmp_path / ".venv").mkdir()
+    (tmp_path / ".venv" / "pyvenv.cfg").write_text(f"home = /opt/other/bin\nversion = 3.11.2\nexecutable = {maker}\n")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON"}
+    args = ["make", "-s", "--no-print-directory", "-f", str(ROOT / "Makefile"), "check-python"]
+    if given == "command line":
+        args.append(f"PYTHON={fake}")
+    elif given == "environment":
+        env["PYTHON"] = str(fake)
+    run = subprocess.run(args, cwd=tmp_path, env=env, capture_output=True, text=True)
+    if noted:
+        assert run.returncode == 0, run.stderr
+        [line] = run.stderr.splitlines()
+        assert f"PYTHON={fake} (3.11.7) is ignored" in line and f"made by {maker} (3.11.2)" in line
+    else:
+        assert "ignored" not in run.stderr

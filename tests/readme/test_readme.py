@@ -75,10 +75,11 @@ def test_indirect_bias_example():
 
 @pytest.mark.spark
 def test_batch_constraints_example(credit, spark, capsys):
-    # A few columns keep the number of Spark jobs small.
+    # The example's getOrCreate() finds the shared session rather than starting one. A few columns keep the
+    # number of Spark jobs small.
     features, categoricals = ["age", "income", "housing", "purpose"], ["housing", "purpose"]
-    sdf = spark.createDataFrame(credit["training_df"][features])
-    run_example("batch", {"sdf": sdf, "features": features, "categoricals": categoricals})
+    run_example("batch", {"training_df": credit["training_df"][features], "features": features,
+                          "categoricals": categoricals})
     stored = json.loads(pathlib.Path("batch_constraints.json").read_text())
     assert stored["version"] == "0.01_batch" and stored["constraints"]
     assert capsys.readouterr().out  # the progress callback printed
