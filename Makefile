@@ -49,7 +49,7 @@ $(PY):
 # every compile command new: the build requirements come from `deps`, and the build directory that
 # pyproject.toml names is kept, so an install with no source change takes seconds.
 # pip prints nothing while CMake compiles, so say beforehand what runs and for how long.
-MODULES = $(shell grep -c '^vk_module(' CMakeLists.txt)
+MODULES = $(shell grep -c '^vk_module\b' CMakeLists.txt)
 install: deps
 	@echo "Building the package: a first build compiles its $(MODULES) C++ extension modules with no output, about 1 minute"
 	@echo "on 8 cores, 3 on 2, more on a busy machine; later installs reuse build/ and compile only changed modules."

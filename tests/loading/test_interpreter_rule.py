@@ -69,3 +69,13 @@ def test_python_chosen_beside_a_venv_of_another(given, venv_by_it, noted, tmp_pa
         assert f"PYTHON={fake} (3.11.7) is ignored" in line and f"made by {maker} (3.11.2)" in line
     else:
         assert "ignored" not in run.stderr
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+def test_build_targets_say_what_they_compile():
+    modules = sum(line.startswith("vk_module(") for line in (ROOT / "CMakeLists.txt").read_text().splitlines())
+    # -n expands every recipe line without running it: a line that make cannot expand fails here.
+    run = subprocess.run(["make", "-n", "--no-print-directory", "install", "test-asan"], cwd=ROOT,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.count(f"{modules} C++ extension modules") == 2
