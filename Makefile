@@ -61,6 +61,8 @@ deps: $(PY)
 	$(VENV_NOTE)
 	$(PY) -c 'import tomllib; t = tomllib.load(open("pyproject.toml", "rb")); p = t["project"]; \
 	  print("\n".join(t["build-system"]["requires"] + p["dependencies"] + p["optional-dependencies"]["test"]))' > $(VENV)/deps.txt
+	@echo "Installing the Python packages into $(VENV) with no output: about a minute the first time, longer when pip"
+	@echo "downloads them; seconds once they are installed."
 	$(PY) -m pip install -q -r $(VENV)/deps.txt cmake ninja
 
 # Spark needs a Java runtime: Debian's headless JRE 17 when none is installed (run as root).

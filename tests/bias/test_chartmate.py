@@ -115,19 +115,50 @@ def test_the_same_values_get_the_same_bins_in_every_dtype(values, plain, others)
         assert json.dumps(got) == written, dtype
 
 
-@pytest.mark.parametrize("column", [
-    pd.Series([1.0, None, 3.0, 4.0, 5.0, 6.0], dtype="Float64"),
-    pd.Series([1.0, None, 3.0, 4.0, 5.0, 6.0], dtype="Float32"),
-    pd.Series([1, None, 3, 4, 5, 6], dtype="Int64"),
-    pd.Series([1, None, 3, 4, 5, 6], dtype="UInt64"),
-    pd.Series([True, None, False, True, True], dtype="boolean"),
-    pd.Series([1.0, np.nan, 3.0, 4.0, 5.0, 6.0], dtype="float128"),
-    pd.Series([1.0, np.nan, 3.0, 4.0, 5.0, 6.0], dtype="Sparse[float64]"),
-    pd.Series([1, None, 3, 4, 5, 6], dtype=object),
-], ids=lambda c: str(c.dtype))
-def test_a_missing_value_is_refused_in_every_dtype(column):
-    with pytest.raises((TypeError, ValueError)):
+MISSING = "^Column 'a' cannot be binned by natural breaks: it holds missing values; fill or drop them first$"
+NOT_NUMBERS = "^Column 'a' cannot be binned by natural breaks: it holds values that are not numbers, such as 'x' \\(str\\)$"
+FINITE = "^All values have to be finite$"
+
+
+@pytest.mark.parametrize("column, error, message", [
+    (pd.Series([1.0, None, 3.0, 4.0, 5.0, 6.0], dtype="Float64"), TypeError, MISSING),
+    (pd.Series([1.0, None, 3.0, 4.0, 5.0, 6.0], dtype="Float32"), TypeError, MISSING),
+    (pd.Series([1, None, 3, 4, 5, 6], dtype="Int64"), TypeError, MISSING),
+    (pd.Series([1, None, 3, 4, 5, 6], dtype="UInt64"), TypeError, MISSING),
+    (pd.Series([True, None, False, True, True], dtype="boolean"), TypeError, MISSING),
+    (pd.Series([1, pd.NA, 3, 4, 5, 6], dtype=object), TypeError, MISSING),
+    # a missing value that NumPy holds as NaN keeps jenkspy's own error
+    (pd.Series([1.0, np.nan, 3.0, 4.0, 5.0, 6.0], dtype="float128"), ValueError, FINITE),
+    (pd.Series([1.0, np.nan, 3.0, 4.0, 5.0, 6.0], dtype="Sparse[float64]"), ValueError, FINITE),
+    (pd.Series([1, None, 3, 4, 5, 6], dtype=object), ValueError, FINITE),
+    # values that are not numbers
+    (pd.Series([1.5, "x", 3.0], dtype=object), TypeError, NOT_NUMBERS),
+    (pd.Series(["x", "y", "z", "x"], dtype=object), TypeError, NOT_NUMBERS),
+    (pd.Series(["x", "y", "z"], dtype="string"), TypeError, NOT_NUMBERS),
+    (pd.Series(["x", "y", "z", "x"], dtype="category"), TypeError, NOT_NUMBERS),
+    (pd.Series([1, None, "x"], dtype=object), TypeError,
+     "^Column 'a' cannot be binned by natural breaks: it holds missing values and values that are not numbers, "
+     "such as 'x' \\(str\\)$"),
+], ids=lambda x: str(x.dtype) if isinstance(x, pd.Series) else getattr(x, "__name__", "text"))
+def test_refused_columns_name_the_column_and_the_reason(column, error, message):
+    with pytest.raises(error, match=message):
         MappingUtil.get_bins_mapping(pd.DataFrame({"a": column}), "a", bins_count=3)
+
+
+def test_refusal_messages_survive_hostile_labels_and_values():
+    class NoRepr:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    for label, column, text in [
+        (7, ["x", 2, 3], "Column 7 "),
+        ("a\ud800", ["x", 2, 3], "Column 'a\\ud800' "),
+        ("a", [1, "\ud800" * 100, 3], "such as '\\ud800"),
+        ("a", [1, NoRepr(), 3], "such as <NoRepr object> (NoRepr)"),
+    ]:
+        with pytest.raises(TypeError) as refused:
+            MappingUtil.get_bins_mapping(pd.DataFrame({label: pd.Series(column, dtype=object)}), label, bins_count=2)
+        assert text in str(refused.value) and len(str(refused.value)) < 200
 
 
 @pytest.mark.parametrize("values", [

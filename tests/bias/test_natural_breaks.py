@@ -86,7 +86,6 @@ def test_integral_float_class_count_is_the_integer():
     [-np.inf, -np.inf, 2.0, 2.0],
     [1.0, np.nan, 3.0, 4.0, 5.0],
     [np.nan, 1.0, 1.0, np.nan],
-    pd.array([1, None, 3, 4, 5, 6], dtype="Int64"),
 ])
 def test_column_errors_match_jenkspy(values):
     values = pd.Series(values)

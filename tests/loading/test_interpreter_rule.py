@@ -12,6 +12,16 @@ import pytest
 specifiers = pytest.importorskip("packaging.specifiers")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# What a make running this suite hands its children: its command-line variables (PYTHON= among them), its
+# options and jobserver, extra makefiles. The make started here must see none of them.
+MAKE_VARIABLES = {"MAKEFLAGS", "MFLAGS", "GNUMAKEFLAGS", "MAKEOVERRIDES", "MAKELEVEL", "MAKEFILES", "MAKE_TERMOUT",
+                  "MAKE_TERMERR", "PYTHON"}
+
+
+def make(args, cwd=ROOT, **env):
+    """Runs make with the caller's environment less what an enclosing make set, plus `env`."""
+    clean = {k: v for k, v in os.environ.items() if k not in MAKE_VARIABLES}
+    return subprocess.run(["make", *args], cwd=cwd, env={**clean, **env}, capture_output=True, text=True)
 
 
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
@@ -22,8 +32,7 @@ def test_make_accepts_the_declared_python_range(version, tmp_path):
     fake = tmp_path / "python"
     fake.write_text(f"#!/bin/sh\necho {version}\n")
     fake.chmod(0o755)
-    run = subprocess.run(["make", "-s", "--no-print-directory", "check-python", f"PYTHON={fake}"], cwd=ROOT,
-                         capture_output=True, text=True)
+    run = make(["-s", "--no-print-directory", "check-python", f"PYTHON={fake}"])
     if version in specifiers.SpecifierSet(declared):
         assert run.returncode == 0, run.stderr
     else:
@@ -34,8 +43,7 @@ def test_make_accepts_the_declared_python_range(version, tmp_path):
 
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 def test_missing_interpreter_is_named(tmp_path):
-    run = subprocess.run(["make", "-s", "--no-print-directory", "check-python", f"PYTHON={tmp_path}/none"],
-                         cwd=ROOT, capture_output=True, text=True)
+    run = make(["-s", "--no-print-directory", "check-python", f"PYTHON={tmp_path}/none"])
     assert run.returncode != 0
     [line] = run.stderr.splitlines()
     assert f"No Python runs as '{tmp_path}/none'" in line
@@ -56,13 +64,13 @@ def test_python_chosen_beside_a_venv_of_another(given, venv_by_it, noted, tmp_pa
     maker = fake if venv_by_it else "/opt/other/bin/python3.11"
     (tmp_path / ".venv").mkdir()
     (tmp_path / ".venv" / "pyvenv.cfg").write_text(f"home = /opt/other/bin\nversion = 3.11.2\nexecutable = {maker}\n")
-    env = {k: v for k, v in os.environ.items() if k != "PYTHON"}
-    args = ["make", "-s", "--no-print-directory", "-f", str(ROOT / "Makefile"), "check-python"]
+    args = ["-s", "--no-print-directory", "-f", str(ROOT / "Makefile"), "check-python"]
+    env = {}
     if given == "command line":
         args.append(f"PYTHON={fake}")
     elif given == "environment":
         env["PYTHON"] = str(fake)
-    run = subprocess.run(args, cwd=tmp_path, env=env, capture_output=True, text=True)
+    run = make(args, cwd=tmp_path, **env)
     if noted:
         assert run.returncode == 0, run.stderr
         [line] = run.stderr.splitlines()
@@ -75,7 +83,7 @@ def test_python_chosen_beside_a_venv_of_another(given, venv_by_it, noted, tmp_pa
 def test_build_targets_say_what_they_compile():
     modules = sum(line.startswith("vk_module(") for line in (ROOT / "CMakeLists.txt").read_text().splitlines())
     # -n expands every recipe line without running it: a line that make cannot expand fails here.
-    run = subprocess.run(["make", "-n", "--no-print-directory", "install", "test-asan"], cwd=ROOT,
-                         capture_output=True, text=True)
+    run = make(["-n", "--no-print-directory", "install", "test-asan"])
     assert run.returncode == 0, run.stderr
     assert run.stdout.count(f"{modules} C++ extension modules") == 2
+    assert "Installing the Python packages into .venv" in run.stdout  # pip -q is silent for a minute too

@@ -293,6 +293,65 @@ inline py::list exact_breaks(const SortedColumn &sc, long k) {
     return breaks;
 }
 
+// `repr(o)`, shortened, or its type's name where repr itself fails.
+inline py::str short_repr(const py::handle &o) {
+    py::str r;
+    try {
+        r = py::repr(o);
+    } catch (py::error_already_set &) {
+        return py::str("<{} object>").format(py::str(py::type::handle_of(o).attr("__name__")));
+    }
+    return py::len(r) > 60 ? py::str(r[py::slice(0, 57, 1)]) + py::str("...") : r;
+}
+
+// Why natural breaks cannot bin a column: it holds missing values, or values that are not numbers (the
+// first named). Empty when it holds neither.
+inline std::string refusal_of(const py::object &series) {
+    static py::handle np = py::module_::import("numpy").release();
+    static py::handle number_kinds =
+        py::object(py::make_tuple(np.attr("number"), np.attr("bool_"))).release();
+    py::object missing = np.attr("ascontiguousarray")(series.attr("isna")(), py::arg("dtype") = np.attr("bool_"));
+    py::object values = np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = py::dtype("O")));
+    auto mask = py::array_t<bool, py::array::c_style>::ensure(missing);
+    auto objs = py::reinterpret_borrow<py::array>(values);
+    if (!mask || objs.ndim() != 1 || mask.ndim() != 1 || mask.size() != objs.size() ||
+        objs.dtype().kind() != 'O')
+        return {};
+    const bool *na = mask.data();
+    PyObject *const *p = static_cast<PyObject *const *>(objs.data());
+    const py::ssize_t n = objs.size();
+    bool any_missing = false;
+    PyObject *text = nullptr;  // the first value that is not a number
+    for (py::ssize_t i = 0; i < n && text == nullptr; ++i) {
+        if (na[i]) {
+            any_missing = true;
+            continue;
+        }
+        PyObject *o = p[i];
+        if (PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o)) continue;
+        const int r = PyObject_IsInstance(o, number_kinds.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 0) text = o;
+    }
+    if (!any_missing) {
+        for (py::ssize_t i = 0; i < n && !any_missing; ++i) any_missing = na[i];
+    }
+    if (!any_missing && text == nullptr) return {};
+    py::str why("Column {} cannot be binned by natural breaks: it holds {}");
+    py::str reason;
+    if (text != nullptr) {
+        py::handle v(text);
+        reason = py::str("values that are not numbers, such as {} ({})")
+                     .format(short_repr(v), py::type::handle_of(v).attr("__name__"));
+        if (any_missing) reason = py::str("missing values and ") + reason;
+    } else {
+        reason = py::str("missing values; fill or drop them first");
+    }
+    py::object text_of = why.format(short_repr(series.attr("name")), reason);
+    // A label or value may hold what UTF-8 cannot encode (a lone surrogate): escaped.
+    return text_of.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
+}
+
 // Calls the module's current `jenkspy.jenks_breaks`, natively while it is jenkspy's own.
 class Jenks {
 public:
@@ -327,7 +386,23 @@ private:
     // reads memory it never wrote.
     py::object breaks_as_doubles(const py::object &series, const py::object &n_classes) const {
         static py::handle np = py::module_::import("numpy").release();
-        py::object k = own_checks_(series, n_classes);
+        py::object k;
+        try {
+            k = own_checks_(series, n_classes);
+        } catch (py::error_already_set &e) {
+            // jenkspy's TypeError for such values names neither the column nor the cause (a missing value
+            // of a nullable column, a text): the same type, with a message that does.
+            if (!e.matches(PyExc_TypeError) || !class_count_accepted(n_classes)) throw;
+            std::string why;
+            try {
+                why = refusal_of(series);
+            } catch (py::error_already_set &) {
+                throw e;  // a column that cannot even be inspected keeps jenkspy's error
+            }
+            if (why.empty()) throw;
+            py::raise_from(e, PyExc_TypeError, why.c_str());
+            throw py::error_already_set();
+        }
         SortedColumn sc;
         sc.sorted = np.attr("sort")(series);
         auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
@@ -340,6 +415,16 @@ private:
             read_rows(sc, p, n);
         }
         return exact_breaks(sc, k.cast<long>());
+    }
+
+    // Whether jenkspy's checks accept the class count's type (an int, or a float that is one), so that a
+    // TypeError of theirs is about the values.
+    static bool class_count_accepted(const py::object &n_classes) {
+        PyObject *o = n_classes.ptr();
+        if (PyLong_Check(o)) return true;
+        if (!PyFloat_Check(o)) return false;
+        const double d = PyFloat_AsDouble(o);
+        return std::isfinite(d) && std::floor(d) == d;
     }
 
     // The class-count keyword that a release takes: `n_classes` from 0.3 on, `nb_class` before.
