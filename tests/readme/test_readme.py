@@ -78,10 +78,11 @@ def test_batch_constraints_example(credit, spark, capsys):
     # The example's getOrCreate() finds the shared session rather than starting one. A few columns keep the
     # number of Spark jobs small.
     features, categoricals = ["age", "income", "housing", "purpose"], ["housing", "purpose"]
-    run_example("batch", {"training_df": credit["training_df"][features], "features": features,
-                          "categoricals": categoricals})
+    names = run_example("batch", {"training_df": credit["training_df"][features], "features": features,
+                                  "categoricals": categoricals})
     stored = json.loads(pathlib.Path("batch_constraints.json").read_text())
     assert stored["version"] == "0.01_batch" and stored["constraints"]
+    assert names["restored"].to_json() == stored
     assert capsys.readouterr().out  # the progress callback printed
 
 
