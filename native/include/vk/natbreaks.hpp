@@ -321,28 +321,27 @@ inline std::string refusal_of(const py::object &series) {
     PyObject *const *p = static_cast<PyObject *const *>(objs.data());
     const py::ssize_t n = objs.size();
     bool any_missing = false;
-    PyObject *text = nullptr;  // the first value that is not a number
-    for (py::ssize_t i = 0; i < n && text == nullptr; ++i) {
+    // The first value that is not a number, held: a type check can run Python code that drops it from the
+    // array.
+    py::object text;
+    for (py::ssize_t i = 0; i < n && !(any_missing && text); ++i) {
         if (na[i]) {
             any_missing = true;
             continue;
         }
-        PyObject *o = p[i];
-        if (PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o)) continue;
-        const int r = PyObject_IsInstance(o, number_kinds.ptr());
+        if (text) continue;
+        py::object o = py::reinterpret_borrow<py::object>(p[i]);
+        if (PyLong_Check(o.ptr()) || PyFloat_Check(o.ptr()) || PyComplex_Check(o.ptr())) continue;
+        const int r = PyObject_IsInstance(o.ptr(), number_kinds.ptr());
         if (r < 0) throw py::error_already_set();
         if (r == 0) text = o;
     }
-    if (!any_missing) {
-        for (py::ssize_t i = 0; i < n && !any_missing; ++i) any_missing = na[i];
-    }
-    if (!any_missing && text == nullptr) return {};
+    if (!any_missing && !text) return {};
     py::str why("Column {} cannot be binned by natural breaks: it holds {}");
     py::str reason;
-    if (text != nullptr) {
-        py::handle v(text);
+    if (text) {
         reason = py::str("values that are not numbers, such as {} ({})")
-                     .format(short_repr(v), py::type::handle_of(v).attr("__name__"));
+                     .format(short_repr(text), py::type::handle_of(text).attr("__name__"));
         if (any_missing) reason = py::str("missing values and ") + reason;
     } else {
         reason = py::str("missing values; fill or drop them first");
